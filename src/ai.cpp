@@ -1,0 +1,3 @@
+#include "ai.hpp"
+
+StageResult<AIResult> runAIBenchmark() { return {}; }

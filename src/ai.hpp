@@ -1,0 +1,6 @@
+// AI stage: the CUDA helper, then the Vulkan cooperative-matrix helper.
+#pragma once
+
+#include "records.hpp"
+
+StageResult<AIResult> runAIBenchmark();

@@ -1,0 +1,6 @@
+#include "disk.hpp"
+
+DiskStage runDiskBenchmark(const std::string& absWorkDir) {
+  (void)absWorkDir;
+  return {};
+}

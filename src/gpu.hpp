@@ -1,0 +1,8 @@
+// GPU stage: runs the Vulkan transfer helper in the work directory.
+#pragma once
+
+#include <string>
+
+#include "records.hpp"
+
+StageResult<GPUResult> runGPUBenchmark(const std::string& absWorkDir);

@@ -1,0 +1,6 @@
+#include "compute.hpp"
+
+ComputeStage runComputeBenchmarks(uint64_t memoryBytes) {
+  (void)memoryBytes;
+  return {};
+}

@@ -1,0 +1,142 @@
+// Result records of one run. Plain data only: the JSON form lives in json.*,
+// the text form in report.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct PlatformInfo {
+  std::string Hostname;
+  std::string OS;
+  std::string Arch;
+  std::string Distribution;
+  std::string Model;
+  std::string Chip;
+  int64_t LogicalCores = 0;
+  int64_t PerfCores = 0;
+  int64_t EffCores = 0;
+  int64_t PhysicalCores = 0;
+  uint64_t MemoryBytes = 0;
+  std::string Kernel;
+  std::vector<std::string> GPUs;
+  std::string WorkingDirectory;
+};
+
+struct CPUResult {
+  double SingleCoreFPGFLOPS = 0;
+  double AllCoreFPGFLOPS = 0;
+  double AllCoreIntGops = 0;
+  int64_t Workers = 0;
+  std::string Kernel;
+  std::string IntegerKernel;
+  double DurationSeconds = 0;
+  std::string Notes;
+};
+
+struct MemoryResult {
+  double CopyMBPerSecond = 0;
+  double TriadMBPerSecond = 0;
+  double LatencyNS = 0;
+  int64_t BufferBytes = 0;
+  int64_t Workers = 0;
+  std::string Method;
+  double DurationSeconds = 0;
+  std::string Notes;
+};
+
+struct DiskResult {
+  std::string Path;
+  int64_t FileSizeBytes = 0;
+  double SequentialWriteMB = 0;
+  double SequentialReadMB = 0;
+  double RandomReadUs = 0;
+  double SyncWriteUs = 0;
+  std::string CacheBypass;
+  bool DirectIO = false;
+  double DurationSeconds = 0;
+};
+
+struct IOInterface {
+  std::string Name;
+  int64_t Count = 0;
+  double GbpsMax = 0;
+  std::string Detail;
+};
+
+struct IOResult {
+  std::string Source;
+  std::string Model;
+  std::string StorageBus;
+  std::string PCIeMax;
+  std::vector<IOInterface> Interfaces;
+  std::vector<std::string> Notes;
+};
+
+struct GPUResult {
+  bool Available = false;
+  std::string Backend;
+  std::string Device;
+  std::string DeviceType;
+  std::string APIVersion;
+  double ApproxGFLOPS = 0;
+  double DeviceCopyGBps = 0;
+  double UploadGBps = 0;
+  double DownloadGBps = 0;
+  double DurationSeconds = 0;
+  std::string Notes;
+};
+
+struct AIGemmResult {
+  std::string Precision;
+  double TFLOPS = 0;
+  int64_t Iterations = 0;
+};
+
+struct AIResult {
+  bool Available = false;
+  std::string Backend;
+  std::string Device;
+  std::string ComputeCapability;
+  std::string CUDAVersion;
+  uint64_t MemoryTotalBytes = 0;
+  int64_t GemmN = 0;
+  std::vector<AIGemmResult> Gemm;
+  double DeviceCopyGBps = 0;
+  double UploadGBps = 0;
+  double DownloadGBps = 0;
+  double DurationSeconds = 0;
+  std::string Notes;
+};
+
+struct Report {
+  std::string Name;
+  std::string Version;
+  // Wall-clock start of the run; nanosecond resolution.
+  std::chrono::sys_time<std::chrono::nanoseconds> GeneratedAt{};
+  double DurationSeconds = 0;
+  PlatformInfo Platform;
+  CPUResult CPU;
+  MemoryResult Memory;
+  DiskResult Disk;
+  IOResult IO;
+  std::optional<GPUResult> GPU;
+  std::optional<AIResult> AI;
+  std::vector<std::string> Warnings;
+};
+
+// Settings handed from the command line to the run driver.
+struct RunConfig {
+  std::string WorkDir = ".";
+  bool SkipGPU = false;
+  bool SkipAI = false;
+};
+
+// What a stage hands back to the driver: its record and finished warning texts.
+template <class T>
+struct StageResult {
+  T value{};
+  std::vector<std::string> warnings;
+};
