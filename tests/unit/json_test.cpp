@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,32 @@ TEST(JsonString, EscapingAndInvalidUtf8) {
     ordered_json parsed;
     ASSERT_NO_THROW(parsed = ordered_json::parse(doc)) << c.want;
     EXPECT_EQ(parsed["platform"]["hostname"], ordered_json::parse(c.want)) << c.want;
+  }
+}
+
+TEST(JsonString, ArbitraryBytesAlwaysGiveValidJson) {
+  // Random byte strings biased towards UTF-8 lead and continuation bytes.
+  std::mt19937_64 rng(20260907);
+  const unsigned char pool[] = {0x00, 0x0a, 0x1f, '"',  '\\', '<',  '&',  'a',  0x7f, 0x80, 0x8f, 0xa0,
+                                0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  for (int n = 0; n < 2000; ++n) {
+    std::string in;
+    const size_t len = rng() % 12;
+    for (size_t i = 0; i < len; ++i) in += static_cast<char>(pool[rng() % sizeof pool]);
+    Report r = minimalReport();
+    r.Platform.Hostname = in;
+    const std::string doc = encodeOk(r);
+    ordered_json parsed;
+    ASSERT_NO_THROW(parsed = ordered_json::parse(doc)) << doc;
+    // Writing the decoded text again gives the same document, except that a
+    // real U+FFFD is written as itself rather than as the escape.
+    Report again = minimalReport();
+    again.Platform.Hostname = parsed["platform"]["hostname"].get<std::string>();
+    std::string want = doc;
+    for (size_t p = want.find("\\ufffd"); p != std::string::npos; p = want.find("\\ufffd", p)) {
+      want.replace(p, 6, "\xEF\xBF\xBD");
+    }
+    EXPECT_EQ(encodeOk(again), want) << doc;
   }
 }
 
