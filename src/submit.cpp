@@ -1,0 +1,281 @@
+#include "submit.hpp"
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "json.hpp"
+#include "version.hpp"
+
+namespace {
+
+constexpr long kTimeoutMs = 15000;
+constexpr long kMaxRedirects = 10;
+
+// libcurl is opened at run time so that the program starts on systems
+// without it; only -submit needs it.
+struct Curl {
+  void* lib = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  // Optional (libcurl >= 7.62): used to reject URLs that do not parse.
+  decltype(&curl_url) url_new = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+
+  ~Curl() {
+    if (lib) dlclose(lib);
+  }
+};
+
+Error loadCurl(Curl& c) {
+  const char* name = "libcurl.so.4";
+  c.lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (!c.lib) {
+    const char* why = dlerror();
+    return Error(std::string("load ") + name + ": " + (why ? why : "not found"));
+  }
+  auto sym = [&](auto& fn, const char* symbol) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(c.lib, symbol));
+    return fn != nullptr;
+  };
+  const char* missing = nullptr;
+  if (!sym(c.easy_init, "curl_easy_init")) missing = "curl_easy_init";
+  else if (!sym(c.easy_setopt, "curl_easy_setopt")) missing = "curl_easy_setopt";
+  else if (!sym(c.easy_perform, "curl_easy_perform")) missing = "curl_easy_perform";
+  else if (!sym(c.easy_getinfo, "curl_easy_getinfo")) missing = "curl_easy_getinfo";
+  else if (!sym(c.easy_cleanup, "curl_easy_cleanup")) missing = "curl_easy_cleanup";
+  else if (!sym(c.easy_strerror, "curl_easy_strerror")) missing = "curl_easy_strerror";
+  else if (!sym(c.slist_append, "curl_slist_append")) missing = "curl_slist_append";
+  else if (!sym(c.slist_free_all, "curl_slist_free_all")) missing = "curl_slist_free_all";
+  if (missing) return Error(std::string("load ") + name + ": missing symbol " + missing);
+  if (!sym(c.url_new, "curl_url") || !sym(c.url_set, "curl_url_set") || !sym(c.url_cleanup, "curl_url_cleanup"))
+    c.url_new = nullptr;
+  return {};
+}
+
+// What the header callback learns about the replies on the way: the status
+// line of each, and whether the last header block ended (a full reply head).
+struct Reply {
+  std::string body;
+  long status = 0;
+  std::string phrase;
+  bool headEnded = false;
+  bool lastWasRedirect = false;
+  bool sawLocation = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Reply*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Reply*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (startsWithNoCase(line, "HTTP/")) {
+    // "HTTP/1.1 404 Not Found" or "HTTP/2 404".
+    r->headEnded = false;
+    r->sawLocation = false;
+    r->phrase.clear();
+    bool http1 = startsWithNoCase(line, "HTTP/1.");
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      r->status = std::strtol(std::string(rest.substr(0, sp2)).c_str(), nullptr, 10);
+      if (http1 && sp2 != std::string_view::npos) r->phrase = std::string(rest.substr(sp2 + 1));
+    }
+  } else if (startsWithNoCase(line, "location:")) {
+    r->sawLocation = true;
+  } else if (line.empty()) {
+    r->headEnded = true;
+    r->lastWasRedirect = r->sawLocation && (r->status == 301 || r->status == 302 || r->status == 303 ||
+                                            r->status == 307 || r->status == 308);
+  }
+  return size * n;
+}
+
+std::string standardPhrase(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string httpStatusText(long code, std::string_view serverPhrase) {
+  std::string phrase = serverPhrase.empty() ? standardPhrase(code) : std::string(serverPhrase);
+  return std::to_string(code) + " " + phrase;
+}
+
+Result<std::string> submitReport(const std::string& serverBaseURL, const Report& report) {
+  Result<std::string> r;
+  std::string base = serverBaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+
+  auto body = encodeReport(report, JsonStyle::Compact);
+  if (body.err) {
+    r.err = body.err.wrap("encode report: ");
+    return r;
+  }
+  const std::string url = (base.empty() ? std::string(defaultServerURL) : base) + "/api/submit";
+  const std::string framed = "Post \"" + url + "\": ";
+
+  Curl curl;
+  if (Error e = loadCurl(curl)) {
+    r.err = e;
+    return r;
+  }
+
+  if (curl.url_new) {
+    CURLU* u = curl.url_new();
+    CURLUcode uc = u ? curl.url_set(u, CURLUPART_URL, url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+    if (u) curl.url_cleanup(u);
+    if (uc != CURLUE_OK) {
+      r.err = Error("build request: parse \"" + url + "\": invalid URL (curl URL error " + std::to_string(uc) + ")");
+      return r;
+    }
+  }
+
+  CURL* h = curl.easy_init();
+  if (!h) {
+    r.err = Error(framed + "cannot create HTTP client");
+    return r;
+  }
+  curl_slist* headers = nullptr;
+  headers = curl.slist_append(headers, "Content-Type: application/json");
+  headers = curl.slist_append(headers, (std::string("User-Agent: torvane/") + programVersion).c_str());
+  // libcurl would otherwise ask for 100-continue and wait before sending the body.
+  headers = curl.slist_append(headers, "Expect:");
+
+  Reply reply;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_POST, 1L);
+  curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.value.data());
+  curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.value.size()));
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // 301/302/303 continue as GET without a body, 307/308 repeat the POST:
+  // libcurl's default when POSTREDIR is left unset.
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &reply);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLcode rc = curl.easy_perform(h);
+  long status = 0;
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_cleanup(h);
+  curl.slist_free_all(headers);
+
+  // A reply whose head arrived counts as a response even when reading its
+  // body failed afterwards (the time limit, a reset): what arrived is used.
+  const bool haveResponse = reply.headEnded && !reply.lastWasRedirect && reply.status >= 200;
+  if (rc != CURLE_OK && (!haveResponse || rc == CURLE_TOO_MANY_REDIRECTS)) {
+    std::string reason = curl.easy_strerror(rc);
+    if (errbuf[0] && reason != errbuf) reason += std::string(" (") + errbuf + ")";
+    r.err = Error(framed + reason);
+    return r;
+  }
+  if (status == 0) status = reply.status;
+
+  auto answer = decodeSubmitResponse(reply.body);
+  if (status < 400) {
+    if (answer.URL.empty()) {
+      r.err = Error("server did not return a URL");
+      return r;
+    }
+    r.value = answer.URL;
+    return r;
+  }
+  std::string text = httpStatusText(status, reply.phrase);
+  r.err = Error(answer.Error.empty() ? text : text + ": " + answer.Error);
+  return r;
+}

@@ -1,0 +1,16 @@
+// Posting the report to the results server.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "records.hpp"
+
+// POSTs the compact JSON report to base + "/api/submit" and returns the URL of
+// the stored report. One attempt, 15 s overall limit, libcurl loaded at run time.
+Result<std::string> submitReport(const std::string& serverBaseURL, const Report& report);
+
+// The status text of an HTTP reply: code, space, reason phrase ("404 Not Found").
+// The server's own phrase is used when given, the standard one otherwise.
+std::string httpStatusText(long code, std::string_view serverPhrase);
