@@ -118,8 +118,13 @@ CPUInfo parseCPUInfo(const std::string& path) {
           haveName = true;
         }
       }
+    } else if (startsWith(line, "processor")) {
+      endBlock();
     } else if (startsWith(line, "physical id")) {
-      if (auto v = afterColon(line)) package = *v;
+      if (auto v = afterColon(line)) {
+        if (core) endBlock();  // blocks not separated by a blank line
+        package = *v;
+      }
     } else if (startsWith(line, "core id")) {
       if (auto v = afterColon(line)) {
         if (core) endBlock();  // blocks not separated by a blank line
