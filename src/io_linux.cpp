@@ -9,9 +9,7 @@
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -43,9 +41,7 @@ std::vector<IOInterface> networkInterfaces(const std::string& root) {
   std::vector<IOInterface> out;
   const std::string net = underRoot(root, "/sys/class/net");
   for (const auto& name : listEntries(net)) {
-    if (name == "lo" || startsWith(name, "veth") || startsWith(name, "docker") ||
-        startsWith(name, "br-"))
-      continue;
+    if (name == "lo" || startsWith(name, "veth") || startsWith(name, "docker") || startsWith(name, "br-")) continue;
     const std::string dir = net + "/" + name;
     // Hardware type 1 is Ethernet, which Wi-Fi interfaces report as well.
     if (readTrimmed(dir + "/type") != "1") continue;
@@ -71,8 +67,8 @@ StageResult<IOResult> collectIOInfoAt(const std::string& root, const PlatformInf
   for (const auto& name : listEntries(pci)) {
     const std::string dir = pci + "/" + name;
     const std::string cls = readTrimmed(dir + "/class");
-    const double speed = parseFloat(
-        firstNonEmpty({readTrimmed(dir + "/max_link_speed"), readTrimmed(dir + "/current_link_speed")}));
+    const double speed =
+        parseFloat(firstNonEmpty({readTrimmed(dir + "/max_link_speed"), readTrimmed(dir + "/current_link_speed")}));
     std::string widthText =
         firstNonEmpty({readTrimmed(dir + "/max_link_width"), readTrimmed(dir + "/current_link_width")});
     if (startsWith(widthText, "x")) widthText.erase(0, 1);
@@ -131,6 +127,4 @@ StageResult<IOResult> collectIOInfoAt(const std::string& root, const PlatformInf
   return r;
 }
 
-StageResult<IOResult> collectIOInfo(const PlatformInfo& platform) {
-  return collectIOInfoAt("/", platform);
-}
+StageResult<IOResult> collectIOInfo(const PlatformInfo& platform) { return collectIOInfoAt("/", platform); }

@@ -14,8 +14,7 @@ StageResult<PlatformInfo> collectPlatformInfo(const std::string& workDir);
 // The same with /etc, /proc and /sys read below root instead of "/", so that
 // a fixture tree can stand in for a machine. The host name, the kernel
 // release and the logical-core count still come from the running system.
-StageResult<PlatformInfo> collectPlatformInfoAt(const std::string& root,
-                                                const std::string& workDir);
+StageResult<PlatformInfo> collectPlatformInfoAt(const std::string& root, const std::string& workDir);
 
 // Logical processors in the process's CPU-affinity mask as it was when the
 // program started (captured during static initialisation, before main).
@@ -43,4 +42,3 @@ std::string vendorName(const std::string& id);
 // One text per graphics device under root/sys/class/drm, first occurrence
 // of each text only, in byte order of the card names.
 std::vector<std::string> collectGPUDevicesLinux(const std::string& root = "/");
-

@@ -78,9 +78,7 @@ bool forEachLine(const std::string& path, const std::function<void(std::string_v
   return true;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Text after the first colon, trimmed; nullopt without a colon.
 std::optional<std::string> afterColon(std::string_view line) {
@@ -159,8 +157,7 @@ std::optional<KeyValues> parseColonKeyValueFile(const std::string& path) {
     const std::string line = trimSpace(raw);
     const size_t colon = line.find(':');
     if (line.empty() || colon == std::string::npos) return;
-    values[trimSpace(std::string_view(line).substr(0, colon))] =
-        trimSpace(std::string_view(line).substr(colon + 1));
+    values[trimSpace(std::string_view(line).substr(0, colon))] = trimSpace(std::string_view(line).substr(colon + 1));
   });
   if (!opened) return std::nullopt;
   return values;
@@ -208,8 +205,7 @@ std::vector<std::string> collectGPUDevicesLinux(const std::string& root) {
   return out;
 }
 
-StageResult<PlatformInfo> collectPlatformInfoAt(const std::string& root,
-                                                const std::string& workDir) {
+StageResult<PlatformInfo> collectPlatformInfoAt(const std::string& root, const std::string& workDir) {
   StageResult<PlatformInfo> r;
   PlatformInfo& p = r.value;
 

@@ -41,7 +41,7 @@ size_t spaceAt(std::string_view s, size_t i) {
         return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
       }
       return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;  // U+205F
-    case 0xE3:  // U+3000
+    case 0xE3:                                      // U+3000
       return left >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
     default:
       return 0;
@@ -72,9 +72,7 @@ std::string_view trimView(std::string_view s) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,10 +1,11 @@
+#include "io.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "fixtures/temp_tree.hpp"
-#include "io.hpp"
 
 namespace {
 
@@ -17,8 +18,7 @@ struct Want {
   std::string detail;
 };
 
-void expectInterfaces(const std::vector<IOInterface>& got, const std::vector<Want>& want,
-                      const std::string& what) {
+void expectInterfaces(const std::vector<IOInterface>& got, const std::vector<Want>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].Name, want[i].name) << what << " #" << i;
@@ -41,8 +41,7 @@ void addPci(const TempTree& t, const Pci& d) {
   if (!d.curWidth.empty()) t.write(dir + "current_link_width", d.curWidth + "\n");
 }
 
-void addNet(const TempTree& t, const std::string& name, const std::string& type,
-            const std::string& speed = "") {
+void addNet(const TempTree& t, const std::string& name, const std::string& type, const std::string& speed = "") {
   const std::string dir = "sys/class/net/" + name + "/";
   if (!type.empty()) t.write(dir + "type", type);
   if (!speed.empty()) t.write(dir + "speed", speed);
@@ -114,41 +113,67 @@ TEST(IOPcie, FastestLinkAndStorageBus) {
     std::string pcieMax, storageBus;
     bool warning;
   } cases[] = {
-      {"gen 4 x16", {{"0000:01:00.0", "0x030000", "16.0 GT/s PCIe", "16", "", ""}},
-       "PCIe 4.0 x16 (31.51 GB/s raw)", "", false},
-      {"gen 3 x4", {{"0000:01:00.0", "0x020000", "8.0 GT/s PCIe", "4", "", ""}},
-       "PCIe 3.0 x4 (3.94 GB/s raw)", "", false},
-      {"gen 1 x1", {{"0000:01:00.0", "0x020000", "2.5 GT/s PCIe", "1", "", ""}},
-       "PCIe 1.0 x1 (0.31 GB/s raw)", "", false},
+      {"gen 4 x16",
+       {{"0000:01:00.0", "0x030000", "16.0 GT/s PCIe", "16", "", ""}},
+       "PCIe 4.0 x16 (31.51 GB/s raw)",
+       "",
+       false},
+      {"gen 3 x4",
+       {{"0000:01:00.0", "0x020000", "8.0 GT/s PCIe", "4", "", ""}},
+       "PCIe 3.0 x4 (3.94 GB/s raw)",
+       "",
+       false},
+      {"gen 1 x1",
+       {{"0000:01:00.0", "0x020000", "2.5 GT/s PCIe", "1", "", ""}},
+       "PCIe 1.0 x1 (0.31 GB/s raw)",
+       "",
+       false},
       {"gen 5 and 6",
        {{"0000:01:00.0", "0x020000", "32.0 GT/s PCIe", "4", "", ""},
         {"0000:02:00.0", "0x020000", "64.0 GT/s PCIe", "4", "", ""}},
-       "PCIe 6.0 x4 (31.51 GB/s raw)", "", false},
+       "PCIe 6.0 x4 (31.51 GB/s raw)",
+       "",
+       false},
       {"gen 3 x16 beats gen 4 x4, NVMe anywhere",
        {{"0000:01:00.0", "0x010802", "16.0 GT/s PCIe", "4", "", ""},
         {"0000:02:00.0", "0x030000", "8.0 GT/s PCIe", "16", "", ""}},
-       "PCIe 3.0 x16 (15.75 GB/s raw)", "NVMe (internal)", false},
+       "PCIe 3.0 x16 (15.75 GB/s raw)",
+       "NVMe (internal)",
+       false},
       {"equal links: the first found wins",
        {{"0000:01:00.0", "0x020000", "16.0 GT/s PCIe", "4", "", ""},
         {"0000:02:00.0", "0x020000", "8.0 GT/s PCIe", "8", "", ""}},
-       "PCIe 4.0 x4 (7.88 GB/s raw)", "", false},
+       "PCIe 4.0 x4 (7.88 GB/s raw)",
+       "",
+       false},
       {"current values when max is missing or blank",
        {{"0000:01:00.0", "0x020000", "  ", "", "5.0 GT/s PCIe", "x8"}},
-       "PCIe 2.0 x8 (4.92 GB/s raw)", "", false},
-      {"width with x prefix", {{"0000:01:00.0", "0x020000", "8.0 GT/s PCIe", "x2", "", ""}},
-       "PCIe 3.0 x2 (1.97 GB/s raw)", "", false},
+       "PCIe 2.0 x8 (4.92 GB/s raw)",
+       "",
+       false},
+      {"width with x prefix",
+       {{"0000:01:00.0", "0x020000", "8.0 GT/s PCIe", "x2", "", ""}},
+       "PCIe 3.0 x2 (1.97 GB/s raw)",
+       "",
+       false},
       {"below 2.5 GT/s: no text and no warning",
-       {{"0000:01:00.0", "0x020000", "1.5 GT/s", "1", "", ""}}, "", "", false},
+       {{"0000:01:00.0", "0x020000", "1.5 GT/s", "1", "", ""}},
+       "",
+       "",
+       false},
       {"Unknown speed hides the current one",
-       {{"0000:01:00.0", "0x020000", "Unknown", "16", "8.0 GT/s PCIe", "16"}}, "", "", true},
-      {"no link files, SATA controller",
-       {{"0000:00:17.0", "0x010601", "", "", "", ""}}, "", "", true},
-      {"NVMe without link data",
-       {{"0000:00:17.0", "0x010802", "", "", "", ""}}, "", "NVMe (internal)", true},
-      {"short class text", {{"0000:01:00.0", "0x0108", "8.0 GT/s PCIe", "4", "", ""}},
-       "PCIe 3.0 x4 (3.94 GB/s raw)", "NVMe (internal)", false},
-      {"malformed speed and width",
-       {{"0000:01:00.0", "0x020000", "fast", "sixteen", "", ""}}, "", "", true},
+       {{"0000:01:00.0", "0x020000", "Unknown", "16", "8.0 GT/s PCIe", "16"}},
+       "",
+       "",
+       true},
+      {"no link files, SATA controller", {{"0000:00:17.0", "0x010601", "", "", "", ""}}, "", "", true},
+      {"NVMe without link data", {{"0000:00:17.0", "0x010802", "", "", "", ""}}, "", "NVMe (internal)", true},
+      {"short class text",
+       {{"0000:01:00.0", "0x0108", "8.0 GT/s PCIe", "4", "", ""}},
+       "PCIe 3.0 x4 (3.94 GB/s raw)",
+       "NVMe (internal)",
+       false},
+      {"malformed speed and width", {{"0000:01:00.0", "0x020000", "fast", "sixteen", "", ""}}, "", "", true},
   };
   for (const auto& c : cases) {
     TempTree t;
@@ -156,8 +181,7 @@ TEST(IOPcie, FastestLinkAndStorageBus) {
     auto r = collectIOInfoAt(t.root(), {});
     EXPECT_EQ(r.value.PCIeMax, c.pcieMax) << c.what;
     EXPECT_EQ(r.value.StorageBus, c.storageBus) << c.what;
-    EXPECT_EQ(r.warnings, c.warning ? std::vector<std::string>{noPCIe} : std::vector<std::string>{})
-        << c.what;
+    EXPECT_EQ(r.warnings, c.warning ? std::vector<std::string>{noPCIe} : std::vector<std::string>{}) << c.what;
   }
 }
 
@@ -165,20 +189,20 @@ TEST(IOPcie, GenerationTable) {
   struct Case {
     double gt;
     int gen;
-  } cases[] = {{0, 0}, {2.4, 0}, {2.5, 1}, {4.9, 1}, {5, 2}, {8, 3}, {15.9, 3},
-               {16, 4}, {32, 5},  {63.9, 5}, {64, 6}, {128, 6}};
+  } cases[] = {{0, 0},    {2.4, 0}, {2.5, 1}, {4.9, 1},  {5, 2},  {8, 3},
+               {15.9, 3}, {16, 4},  {32, 5},  {63.9, 5}, {64, 6}, {128, 6}};
   for (const auto& c : cases) EXPECT_EQ(pcieGeneration(c.gt), c.gen) << c.gt;
 }
 
 TEST(IOUsb, RootHubClasses) {
   TempTree t;
   const std::pair<const char*, const char*> hubs[] = {
-      {"usb1", "480"}, {"usb2", "5000"}, {"usb3", "10000"}, {"usb4", "40000"},
-      {"usb5", "20000"}, {"usb6", "12"}, {"usb7", "0"}, {"usb8", "-1"}, {"usb9", "n/a"},
+      {"usb1", "480"}, {"usb2", "5000"}, {"usb3", "10000"}, {"usb4", "40000"}, {"usb5", "20000"},
+      {"usb6", "12"},  {"usb7", "0"},    {"usb8", "-1"},    {"usb9", "n/a"},
   };
   for (const auto& [hub, speed] : hubs) t.write(std::string("sys/bus/usb/devices/") + hub + "/speed", speed);
   t.mkdir("sys/bus/usb/devices/usb10");                          // no speed file
-  t.write("sys/bus/usb/devices/1-1/speed", "480");                // a device, not a root hub
+  t.write("sys/bus/usb/devices/1-1/speed", "480");               // a device, not a root hub
   t.write("sys/bus/usb/devices/1-0:1.0/bInterfaceClass", "09");  // an interface
   auto r = collectIOInfoAt(t.root(), {});
   // usb10 sorts between usb1 and usb2 and is skipped.

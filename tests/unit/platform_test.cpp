@@ -1,3 +1,5 @@
+#include "platform.hpp"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/utsname.h>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "fixtures/temp_tree.hpp"
-#include "platform.hpp"
 
 namespace {
 
@@ -157,24 +158,20 @@ TEST(ParseCPUInfo, ModelNameAndCores) {
   } cases[] = {
       {"first model name kept", "model name\t: First\nmodel name\t: Second\n", "First", 0},
       {"colonless line skipped", "model name First\nmodel name : Second\n", "Second", 0},
-      {"name trimmed, rest kept", "model name\t:  Intel(R) Core(TM) i7: 12700K \n", "Intel(R) Core(TM) i7: 12700K",
-       0},
+      {"name trimmed, rest kept", "model name\t:  Intel(R) Core(TM) i7: 12700K \n", "Intel(R) Core(TM) i7: 12700K", 0},
       {"indented line does not count", "  model name : X\n", "", 0},
-      {"CRLF dropped",
-       "model name\t: CR CPU\r\ncore id\t: 0\r\n\r\ncore id\t: 0\r\n\r\ncore id\t: 1\r\n", "CR CPU", 2},
-      {"core ids without packages",
-       "core id : 0\n\ncore id : 1\n\ncore id : 0\n\ncore id : 1\n\ncore id : 2\n", "", 3},
+      {"CRLF dropped", "model name\t: CR CPU\r\ncore id\t: 0\r\n\r\ncore id\t: 0\r\n\r\ncore id\t: 1\r\n", "CR CPU", 2},
+      {"core ids without packages", "core id : 0\n\ncore id : 1\n\ncore id : 0\n\ncore id : 1\n\ncore id : 2\n", "", 3},
       {"core ids compared as text", "core id : 1\n\ncore id :01\n\ncore id: 1 \n", "", 2},
       {"two packages, same core ids",
        "physical id : 0\ncore id : 0\n\nphysical id : 0\ncore id : 1\n\n"
        "physical id : 1\ncore id : 0\n\nphysical id : 1\ncore id : 1\n",
        "", 4},
-      {"hyperthreads of one core",
-       "physical id : 0\ncore id : 3\n\nphysical id : 0\ncore id : 3\n", "", 1},
+      {"hyperthreads of one core", "physical id : 0\ncore id : 3\n\nphysical id : 0\ncore id : 3\n", "", 1},
       {"blocks without blank lines",
        "physical id : 0\ncore id : 0\nphysical id : 0\ncore id : 0\nphysical id : 1\ncore id : 0\n", "", 2},
-      {"blocks started by processor lines",
-       "processor : 0\nphysical id : 0\ncore id : 0\nprocessor : 1\ncore id : 0\n", "", 2},
+      {"blocks started by processor lines", "processor : 0\nphysical id : 0\ncore id : 0\nprocessor : 1\ncore id : 0\n",
+       "", 2},
       {"core id without colon", "core id 4\n", "", 0},
       {"empty file", "", "", 0},
   };
@@ -265,9 +262,8 @@ TEST(VendorName, Table) {
   struct Case {
     std::string id, want;
   } cases[] = {
-      {"0x10de", "NVIDIA"}, {"0x1002\n", "AMD"},         {" 0x8086 ", "Intel"},
-      {"0x1af4", "VirtIO"}, {"0x10DE", "vendor 0x10DE"}, {"0x1a03", "vendor 0x1a03"},
-      {"10de", "vendor 10de"},
+      {"0x10de", "NVIDIA"},        {"0x1002\n", "AMD"},         {" 0x8086 ", "Intel"},   {"0x1af4", "VirtIO"},
+      {"0x10DE", "vendor 0x10DE"}, {"0x1a03", "vendor 0x1a03"}, {"10de", "vendor 10de"},
   };
   for (const auto& c : cases) EXPECT_EQ(vendorName(c.id), c.want) << c.id;
 }
@@ -287,8 +283,7 @@ TEST(CollectGPUDevices, ByteOrderNoDuplicates) {
   t.write("sys/class/drm/card0-DP-1/status", "connected\n");
   t.write("sys/class/drm/renderD128/device/vendor", "0x10de\n");
   t.write("sys/class/drm/card5/dev", "226:5\n");  // no device directory
-  EXPECT_EQ(collectGPUDevicesLinux(t.root()),
-            (Strings{"NVIDIA 0x2484", "AMD 0x73bf", "Intel", "VirtIO"}));
+  EXPECT_EQ(collectGPUDevicesLinux(t.root()), (Strings{"NVIDIA 0x2484", "AMD 0x73bf", "Intel", "VirtIO"}));
 
   TempTree none;
   EXPECT_TRUE(collectGPUDevicesLinux(none.root()).empty());

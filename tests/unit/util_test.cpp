@@ -1,3 +1,5 @@
+#include "util.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "fixtures/temp_tree.hpp"
-#include "util.hpp"
 
 using namespace std::chrono_literals;
 
@@ -22,21 +23,21 @@ TEST(TrimSpace, AsciiAndUnicodeSpaces) {
       {" \t\n\v\f\r", ""},
       {"  a b  ", "a b"},
       {"\r\nx\r\n", "x"},
-      {"\xC2\x85" "a" "\xC2\xA0", "a"},                                    // U+0085, U+00A0
-      {"\xE1\x9A\x80" "a" "\xE2\x80\x80", "a"},                            // U+1680, U+2000
-      {"\xE2\x80\x8A" "a" "\xE2\x80\xA8\xE2\x80\xA9", "a"},                // U+200A, U+2028, U+2029
-      {"\xE2\x80\xAF\xE2\x81\x9F" "a" "\xE3\x80\x80", "a"},                // U+202F, U+205F, U+3000
-      {"\xE2\x80\x8B" "a" "\xE2\x80\x8B", "\xE2\x80\x8B" "a" "\xE2\x80\x8B"},  // U+200B is no space
-      {"\x85" "a" "\xA0", "\x85" "a" "\xA0"},                              // lone bytes, not UTF-8
-      {" \xFF\xFE ", "\xFF\xFE"},                                          // invalid UTF-8 kept
-      {"a\xC2", "a\xC2"},                                                  // truncated sequence
+      {"\u0085z\u00A0", "z"},
+      {"\u1680z\u2000", "z"},
+      {"\u200Az\u2028\u2029", "z"},
+      {"\u202F\u205Fz\u3000", "z"},
+      {"\u200Bz\u200B", "\u200Bz\u200B"},  // U+200B is no space
+      {"\x85z\xA0", "\x85z\xA0"},          // lone bytes, not UTF-8
+      {" \xFF\xFE ", "\xFF\xFE"},          // invalid UTF-8 kept
+      {"a\xC2", "a\xC2"},                  // truncated sequence
   };
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
 }
 
 TEST(SplitFields, RunsOfWhiteSpace) {
   EXPECT_EQ(splitFields("  16318956 \t kB\n"), (std::vector<std::string>{"16318956", "kB"}));
-  EXPECT_EQ(splitFields("a\xC2\xA0" "b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(splitFields("a\u00A0b"), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(splitFields(" \n ").empty());
 }
 
@@ -70,7 +71,9 @@ TEST(ParseUint, Table) {
       {"1.0", 0},
       {"12a", 0},
       {"99999999999999999999x", 0},
-      {"\xC2\xA0" "42\n", 42},
+      {"\xC2\xA0"
+       "42\n",
+       42},
   };
   for (const auto& c : cases) EXPECT_EQ(parseUint(c.in), c.want) << "'" << c.in << "'";
 }
@@ -105,7 +108,9 @@ TEST(ParseFloat, Table) {
       {"0x1p2000", inf},
       {"1e-400", 0},
       {"4.9e-324", 4.9e-324},
-      {"\xE2\x80\x83" "5000\xC2\xA0Mb/s", 5000},
+      {"\u2003"
+       "5000\u00A0Mb/s",
+       5000},
       // Not numbers in this notation.
       {"", 0},
       {"   ", 0},
