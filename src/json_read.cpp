@@ -1,24 +1,236 @@
-#include "json.hpp"
-
+// Readers: strict for the helpers' output (a wrong type is an error), lenient
+// for the results server's reply (nothing is an error). Both map members
+// through the field tables in json_internal.hpp.
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+#include "json_internal.hpp"
 
 using nlohmann::json;
 
 namespace {
 
-Error typeError(const char* key, const json& v, const char* want) {
-  return Error(std::string("json: cannot read ") + v.type_name() + " into field \"" + key + "\" of type " + want);
+using jsonimpl::Fields;
+using jsonimpl::IsOptional;
+using jsonimpl::IsVector;
+using jsonimpl::JsonRecord;
+
+// Input as the parser should see it: each ill-formed UTF-8 sequence becomes
+// U+FFFD, so that one stray byte in a device name does not make a helper's
+// whole output unreadable. Outside strings the result is still invalid JSON.
+std::string validUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t bad = 0;
+    const size_t len = jsonimpl::utf8Sequence(text, i, &bad);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
 }
+
+// nlohmann accepts a leading byte order mark; a document that starts with
+// one has something before its value, which these readers refuse.
+bool startsWithBom(std::string_view text) { return text.substr(0, 3) == "\xEF\xBB\xBF"; }
+
+// "[json.exception.parse_error.101] parse error at ..." -> "json: parse error at ...".
+std::string parseMessage(const std::string& what) {
+  std::string_view m = what;
+  if (!m.empty() && m.front() == '[') {
+    const size_t end = m.find("] ");
+    if (end != std::string_view::npos) m.remove_prefix(end + 2);
+  }
+  return "json: " + std::string(m);
+}
+
+Error typeError(const std::string& where, const json& v, const char* want) {
+  return Error(std::string("json: cannot read ") + v.type_name() + " into field \"" + where + "\" of type " + want);
+}
+
+Error readValue(const json& v, const std::string& where, bool& dst) {
+  if (!v.is_boolean()) return typeError(where, v, "bool");
+  dst = v.get<bool>();
+  return {};
+}
+
+Error readValue(const json& v, const std::string& where, int64_t& dst) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Error("json: number " + v.dump() + " overflows field \"" + where + "\" of type int64");
+    }
+    dst = static_cast<int64_t>(u);
+    return {};
+  }
+  if (!v.is_number_integer()) return typeError(where, v, "int64");
+  dst = v.get<int64_t>();
+  return {};
+}
+
+Error readValue(const json& v, const std::string& where, uint64_t& dst) {
+  if (!v.is_number_unsigned()) return typeError(where, v, "uint64");
+  dst = v.get<uint64_t>();
+  return {};
+}
+
+Error readValue(const json& v, const std::string& where, double& dst) {
+  if (!v.is_number()) return typeError(where, v, "float64");
+  dst = v.get<double>();  // the parser itself refuses literals beyond the double range
+  return {};
+}
+
+Error readValue(const json& v, const std::string& where, std::string& dst) {
+  if (!v.is_string()) return typeError(where, v, "string");
+  dst = v.get<std::string>();
+  return {};
+}
+
+template <JsonRecord R>
+Error readRecord(const json& obj, const std::string& where, R& dst);
+template <JsonRecord R>
+Error readValue(const json& v, const std::string& where, R& dst);
+template <class T>
+Error readValue(const json& v, const std::string& where, std::optional<T>& dst);
+
+template <class T>
+Error readValue(const json& v, const std::string& where, std::vector<T>& dst) {
+  if (!v.is_array()) return typeError(where, v, "array");
+  std::vector<T> items(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (Error e = readValue(v[i], where + "[" + std::to_string(i) + "]", items[i])) return e;
+  }
+  dst = std::move(items);
+  return {};
+}
+
+template <class T>
+Error readValue(const json& v, const std::string& where, std::optional<T>& dst) {
+  T rec{};
+  if (Error e = readValue(v, where, rec)) return e;
+  dst = std::move(rec);
+  return {};
+}
+
+template <JsonRecord R>
+Error readValue(const json& v, const std::string& where, R& dst) {
+  if (!v.is_object()) return typeError(where, v, "object");
+  return readRecord(v, where, dst);
+}
+
+template <JsonRecord R>
+Error readRecord(const json& obj, const std::string& where, R& dst) {
+  Error err;
+  jsonimpl::forEachField<R>([&](const auto& f) {
+    if (err) return;
+    const auto it = obj.find(f.key);
+    if (it == obj.end()) return;
+    const std::string name = where.empty() ? std::string(f.key) : where + "." + std::string(f.key);
+    err = readValue(*it, name, dst.*(f.member));
+  });
+  return err;
+}
+
+// Lenient reading in document order, the way the server's reply is read:
+// members of the top-level object whose key matches a string field without
+// regard to ASCII letter case are taken when their value is a string; every
+// other member, and everything nested, is passed over. Nothing is kept unless
+// the whole body is valid JSON.
+template <JsonRecord R>
+class LenientReader : public nlohmann::json_sax<json> {
+ public:
+  explicit LenientReader(R& dst) : dst_(dst) {}
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& val) override {
+    if (depth_ == 1 && top_) {
+      jsonimpl::forEachField<R>([&](const auto& f) {
+        using M = std::remove_reference_t<decltype(dst_.*(f.member))>;
+        static_assert(std::is_same_v<M, std::string>, "the lenient reader reads string fields only");
+        if (sameKey(key_, f.key)) pending_.push_back({&(dst_.*(f.member)), val});
+      });
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_ = true;
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& val) override {
+    if (depth_ == 1) key_ = val;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  // Applies what was read, in document order (a later duplicate wins).
+  void commit() {
+    for (auto& p : pending_) *p.dst = std::move(p.value);
+  }
+
+ private:
+  struct Pending {
+    std::string* dst;
+    std::string value;
+  };
+
+  static bool sameKey(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+  }
+
+  bool scalar() { return true; }
+
+  R& dst_;
+  size_t depth_ = 0;
+  bool top_ = false;
+  std::string key_;
+  std::vector<Pending> pending_;
+};
 
 }  // namespace
 
 Result<json> parseOneObject(std::string_view text) {
   Result<json> r;
+  if (startsWithBom(text)) {
+    r.err = Error("json: invalid character before the object (byte order mark)");
+    return r;
+  }
   try {
-    r.value = json::parse(text.begin(), text.end());
+    const std::string input = validUtf8(text);
+    r.value = json::parse(input.begin(), input.end());
   } catch (const json::exception& e) {
     r.value = json();
-    r.err = Error(e.what());
+    r.err = Error(parseMessage(e.what()));
     return r;
   }
   if (!r.value.is_object()) {
@@ -30,46 +242,55 @@ Result<json> parseOneObject(std::string_view text) {
 
 Error readStrict(const json& obj, const char* key, bool& dst) {
   auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (!it->is_boolean()) return typeError(key, *it, "bool");
-  dst = it->get<bool>();
-  return {};
+  return it == obj.end() ? Error() : readValue(*it, key, dst);
 }
 
 Error readStrict(const json& obj, const char* key, int64_t& dst) {
   auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (it->is_number_unsigned()) {
-    auto u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return typeError(key, *it, "int64");
-    dst = static_cast<int64_t>(u);
-    return {};
-  }
-  if (!it->is_number_integer()) return typeError(key, *it, "int64");
-  dst = it->get<int64_t>();
-  return {};
+  return it == obj.end() ? Error() : readValue(*it, key, dst);
 }
 
 Error readStrict(const json& obj, const char* key, uint64_t& dst) {
   auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (!it->is_number_unsigned()) return typeError(key, *it, "uint64");
-  dst = it->get<uint64_t>();
-  return {};
+  return it == obj.end() ? Error() : readValue(*it, key, dst);
 }
 
 Error readStrict(const json& obj, const char* key, double& dst) {
   auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (!it->is_number()) return typeError(key, *it, "float64");
-  dst = it->get<double>();
-  return {};
+  return it == obj.end() ? Error() : readValue(*it, key, dst);
 }
 
 Error readStrict(const json& obj, const char* key, std::string& dst) {
   auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (!it->is_string()) return typeError(key, *it, "string");
-  dst = it->get<std::string>();
-  return {};
+  return it == obj.end() ? Error() : readValue(*it, key, dst);
+}
+
+Result<AIResult> decodeAIResult(std::string_view text) {
+  Result<AIResult> r;
+  auto parsed = parseOneObject(text);
+  if (parsed.err) {
+    r.err = parsed.err;
+    return r;
+  }
+  AIResult rec;
+  if (Error e = readRecord(parsed.value, "", rec)) {
+    r.err = e;
+    return r;
+  }
+  r.value = std::move(rec);
+  return r;
+}
+
+submitResponse decodeSubmitResponse(std::string_view body) {
+  submitResponse resp;
+  if (startsWithBom(body)) return resp;
+  LenientReader<submitResponse> reader(resp);
+  try {
+    const std::string input = validUtf8(body);
+    if (!json::sax_parse(input.begin(), input.end(), &reader)) return resp;
+  } catch (const json::exception&) {
+    return resp;
+  }
+  reader.commit();
+  return resp;
 }
