@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fixtures/temp_tree.hpp"
+#include "json.hpp"
 
 namespace {
 
@@ -377,4 +378,24 @@ TEST(PlatformRealMachine, CompletesWithBasics) {
   ASSERT_EQ(uname(&u), 0);
   EXPECT_EQ(p.Hostname, u.nodename);
   EXPECT_EQ(p.Kernel, u.release);
+}
+
+// Bytes that are not UTF-8 reach the report as they are and the encoder turns
+// them into U+FFFD; the hybrid-core counts never appear on Linux.
+TEST(PlatformJson, NonUtf8NamesStillGiveValidJson) {
+  TempTree t;
+  t.write("etc/os-release", "PRETTY_NAME=\"Caf\xE9 OS\"\n");
+  t.write("sys/devices/virtual/dmi/id/product_name", "Mod\xFF\xFEl\n");
+  Report report;
+  report.Platform = collectPlatformInfoAt(t.root(), "/w").value;
+  auto encoded = encodeReport(report, JsonStyle::Compact);
+  ASSERT_FALSE(encoded.err) << encoded.err.message();
+  auto doc = parseOneObject(encoded.value);
+  ASSERT_FALSE(doc.err) << doc.err.message();
+  const auto& platform = doc.value.at("platform");
+  EXPECT_EQ(platform.at("model"), "Mod\uFFFD\uFFFDl");
+  EXPECT_EQ(platform.at("distribution"), "Caf\uFFFD OS");
+  EXPECT_FALSE(platform.contains("perf_cores"));
+  EXPECT_FALSE(platform.contains("eff_cores"));
+  EXPECT_EQ(platform.at("physical_cores"), platform.at("logical_cores"));
 }
