@@ -21,3 +21,13 @@ std::string humanBytes(uint64_t count);
 std::string readTrimmed(const std::string& path);
 // Removes leading and trailing white space (ASCII and Unicode spaces).
 std::string trimSpace(std::string_view text);
+// The text split at runs of white space (as trimSpace understands it).
+std::vector<std::string> splitFields(std::string_view text);
+
+// Helpers for reading /etc, /proc and /sys below a root directory, so that
+// fixture trees can stand in for a machine.
+// root joined with an absolute path; "/" and "" leave the path unchanged.
+std::string underRoot(const std::string& root, const std::string& path);
+// Names in dir that begin with prefix, in byte order, "." and ".." left out;
+// none when dir cannot be listed.
+std::vector<std::string> listEntries(const std::string& dir, const std::string& prefix = "");
