@@ -9,3 +9,13 @@ if(TORVANE_SANITIZE)
 endif()
 add_dependencies(torvane_unit_tests interrupt_probe)
 target_compile_definitions(torvane_unit_tests PRIVATE INTERRUPT_PROBE="$<TARGET_FILE:interrupt_probe>")
+
+# The CUDA helper's tests run it against the fake NVIDIA libraries.
+if(TARGET fake_cuda AND TARGET torvane_unit_tests)
+  add_dependencies(torvane_unit_tests fake_cuda)
+endif()
+
+# The generated GEMM shader, checked by the unit tests.
+include("${CMAKE_SOURCE_DIR}/tools/spirv/gemm_fp16.cmake")
+add_dependencies(torvane_unit_tests gemm_fp16_spirv)
+target_include_directories(torvane_unit_tests PRIVATE "${TORVANE_GEMM_SPV_DIR}")
