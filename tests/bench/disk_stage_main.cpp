@@ -1,17 +1,18 @@
 // Runs the disk stage alone on a directory and prints its record, one
 // "key value" per line, then its warnings and error; for the accuracy script.
 #include <cstdio>
+#include <filesystem>
 
-#include "bench.hpp"
 #include "disk.hpp"
 
 int main(int argc, char** argv) {
-  auto dir = absoluteWorkDir(argc > 1 ? argv[1] : ".");
-  if (dir.err) {
-    std::fprintf(stderr, "%s\n", dir.err.message().c_str());
+  std::error_code ec;
+  const auto dir = std::filesystem::absolute(argc > 1 ? argv[1] : ".", ec).lexically_normal().string();
+  if (ec) {
+    std::fprintf(stderr, "%s\n", ec.message().c_str());
     return 1;
   }
-  const DiskStage s = runDiskBenchmark(dir.value);
+  const DiskStage s = runDiskBenchmark(dir);
   const DiskResult& d = s.value;
   std::printf("path %s\nfile_size_bytes %lld\n", d.Path.c_str(), static_cast<long long>(d.FileSizeBytes));
   std::printf("sequential_write_mib_s %.3f\nsequential_read_mib_s %.3f\n", d.SequentialWriteMB, d.SequentialReadMB);
