@@ -7,3 +7,8 @@ target_link_libraries(torvane_disk_bench PRIVATE torvane_core)
 if(TARGET fake_cuda AND TARGET torvane_unit_tests)
   add_dependencies(torvane_unit_tests fake_cuda)
 endif()
+
+# The generated GEMM shader, checked by the unit tests.
+include("${CMAKE_SOURCE_DIR}/tools/spirv/gemm_fp16.cmake")
+add_dependencies(torvane_unit_tests gemm_fp16_spirv)
+target_include_directories(torvane_unit_tests PRIVATE "${TORVANE_GEMM_SPV_DIR}")
