@@ -10,6 +10,7 @@
 
 #include "disk_common.hpp"
 #include "disk_linux.hpp"
+#include "interrupt.hpp"
 
 namespace {
 
@@ -29,15 +30,14 @@ bool nameTaken(const Error& err) {
   return err.cause() == std::errc::file_exists || err.cause() == std::errc::too_many_symbolic_link_levels;
 }
 
-// The stage's file in the work directory. Creating and removing it happen
-// here only, so that anything else that must know the path (such as a
-// cleanup on interruption) is told in one place: the path is known from
-// construction until the destructor has unlinked it.
+// The stage's file in the work directory. It is created and removed here
+// only, through the interrupt registry, so that an interrupted run removes
+// it too.
 class TempFile {
  public:
   explicit TempFile(std::string path) : path_(std::move(path)) {}
   ~TempFile() {
-    if (removable_) ::unlink(path_.c_str());  // errors ignored: nothing more can be done
+    if (removable_) interrupt::removeTracked(path_);  // errors ignored: nothing more can be done
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -47,8 +47,12 @@ class TempFile {
   // Creates the file; never follows a symlink planted under the name and
   // never opens a file that is already there (the directory may be shared).
   DiskOpen create() {
-    DiskOpen o = openLinuxDiskFile(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false);
-    removable_ = !(o.err && nameTaken(o.err));
+    DiskOpen o;
+    interrupt::createTracked(path_, [&] {
+      o = openLinuxDiskFile(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false);
+      removable_ = !(o.err && nameTaken(o.err));
+      return removable_;
+    });
     return o;
   }
 
