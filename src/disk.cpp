@@ -30,9 +30,10 @@ bool nameTaken(const Error& err) {
   return err.cause() == std::errc::file_exists || err.cause() == std::errc::too_many_symbolic_link_levels;
 }
 
-// The stage's file in the work directory. It is created and removed here
-// only, through the interrupt registry, so that an interrupted run removes
-// it too.
+// The stage's file in the work directory. Creating and removing it happen
+// here only, so that anything else that must know the path (such as a
+// cleanup on interruption) is told in one place: the path is known from
+// construction until the destructor has unlinked it.
 class TempFile {
  public:
   explicit TempFile(std::string path) : path_(std::move(path)) {}
@@ -47,6 +48,8 @@ class TempFile {
   // Creates the file; never follows a symlink planted under the name and
   // never opens a file that is already there (the directory may be shared).
   DiskOpen create() {
+    // Under the interrupt registry's lock, so that a signal either finds the
+    // file registered or finds it not yet made.
     DiskOpen o;
     interrupt::createTracked(path_, [&] {
       o = openLinuxDiskFile(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false);
