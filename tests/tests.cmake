@@ -8,3 +8,8 @@ foreach(dep vulkan_shim vulkan_gpu_bench_asan)
     add_dependencies(torvane_slow_tests ${dep})
   endif()
 endforeach()
+
+# The generated GEMM shader, checked by the unit tests.
+include("${CMAKE_SOURCE_DIR}/tools/spirv/gemm_fp16.cmake")
+add_dependencies(torvane_unit_tests gemm_fp16_spirv)
+target_include_directories(torvane_unit_tests PRIVATE "${TORVANE_GEMM_SPV_DIR}")
