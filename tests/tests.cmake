@@ -13,3 +13,8 @@ endforeach()
 include("${CMAKE_SOURCE_DIR}/tools/spirv/gemm_fp16.cmake")
 add_dependencies(torvane_unit_tests gemm_fp16_spirv)
 target_include_directories(torvane_unit_tests PRIVATE "${TORVANE_GEMM_SPV_DIR}")
+
+# The Vulkan AI helper's tests run it against the fake Vulkan loader.
+if(TARGET fake_vulkan_coopmat AND TARGET torvane_unit_tests)
+  add_dependencies(torvane_unit_tests fake_vulkan_coopmat)
+endif()
