@@ -14,57 +14,14 @@
 #include <vector>
 
 #include "fixtures/temp_tree.hpp"
+#include "support/spawn.hpp"
 
 namespace {
 
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "children");
-    pid_t c;
-    while (in >> c) out.push_back(c);
-  }
-  return out;
-}
-
-bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
-
-std::string readAll(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
-
-struct Probe {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
-
-Probe startProbe(const std::string& root) {
-  int o[2], e[2];
-  if (pipe(o) != 0 || pipe(e) != 0) return {};
-  Probe p;
-  p.pid = fork();
-  if (p.pid == 0) {
-    dup2(o[1], 1);
-    dup2(e[1], 2);
-    close(o[0]), close(o[1]), close(e[0]), close(e[1]);
-    execl(INTERRUPT_PROBE, INTERRUPT_PROBE, root.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(o[1]);
-  close(e[1]);
-  p.out = o[0];
-  p.err = e[0];
-  return p;
-}
+Spawned startProbe(const std::string& root) { return spawnWithPipes({INTERRUPT_PROBE, root}); }
 
 // Reads the probe's "ready" line, then waits until its sleeping child runs.
-pid_t waitForChild(const Probe& p) {
+pid_t waitForChild(const Spawned& p) {
   std::string line;
   char c;
   while (line.find('\n') == std::string::npos && read(p.out, &c, 1) == 1) line += c;
@@ -89,7 +46,7 @@ class InterruptTest : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(InterruptTest, RemovesTrackedPathsKillsTheChildAndEndsByTheSignal) {
   const auto [sig, count] = GetParam();
   TempTree tree;
-  Probe p = startProbe(tree.root());
+  Spawned p = startProbe(tree.root());
   ASSERT_GT(p.pid, 0);
   pid_t child = waitForChild(p);
   ASSERT_GT(child, 0) << "probe did not start its child";
@@ -97,12 +54,7 @@ TEST_P(InterruptTest, RemovesTrackedPathsKillsTheChildAndEndsByTheSignal) {
   ASSERT_TRUE(std::filesystem::exists(tree.path("tracked-dir/inside")));
 
   for (int i = 0; i < count; ++i) kill(p.pid, sig);
-  std::string out = readAll(p.out);
-  std::string err = readAll(p.err);
-  int status = 0;
-  ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
-  close(p.out);
-  close(p.err);
+  const auto [out, err, status] = finish(p);
 
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << ", stdout: " << out;
   EXPECT_EQ(WTERMSIG(status), sig);
