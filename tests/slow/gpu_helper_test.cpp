@@ -16,6 +16,7 @@
 #include "gpu.hpp"
 #include "json.hpp"
 #include "process.hpp"
+#include "report.hpp"
 
 namespace {
 
@@ -95,6 +96,19 @@ TEST_F(GPUHelper, RealLoaderOffersOnlyTheCPUDevice) {
   EXPECT_EQ(r.value.Notes, "only CPU Vulkan devices were available");
   EXPECT_EQ(r.value.Device, "");
   EXPECT_EQ(r.value.DurationSeconds, 0);
+
+  Report report;
+  report.GPU = r.value;
+  EXPECT_NE(textReport(report).find("=== GPU ===\n" + formatKV("Status", "unavailable") +
+                                    formatKV("Notes", "only CPU Vulkan devices were available")),
+            std::string::npos)
+      << textReport(report);
+  auto json = encodeReport(report, JsonStyle::Compact);
+  ASSERT_FALSE(json.err);
+  EXPECT_NE(json.value.find(
+                R"("gpu":{"available":false,"backend":"vulkan","notes":"only CPU Vulkan devices were available"})"),
+            std::string::npos)
+      << json.value;
 }
 
 TEST_F(GPUHelper, MissingLoaderStillPrintsEveryKey) {
@@ -141,6 +155,16 @@ TEST_F(GPUHelper, ShimPresentsAnIntegratedGPUAndTheCopiesRun) {
   EXPECT_GT(g.DurationSeconds, 0);
   EXPECT_EQ(g.ApproxGFLOPS, 0);
   EXPECT_EQ(g.Notes, "Vulkan transfer benchmark");
+
+  Report report;
+  report.GPU = g;
+  const std::string text = textReport(report);
+  for (const auto& line :
+       {formatKV("Type", "integrated_gpu"), formatKV("Device copy", formatFixed(g.DeviceCopyGBps, 2) + " GB/s"),
+        formatKV("Host -> GPU", formatFixed(g.UploadGBps, 2) + " GB/s"),
+        formatKV("GPU -> Host", formatFixed(g.DownloadGBps, 2) + " GB/s")})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("Compute"), std::string::npos) << text;
 }
 
 TEST_F(GPUHelper, SmallerBuffersAfterAFailedAllocationKeepItsNote) {
