@@ -1,6 +1,227 @@
 #include "disk.hpp"
 
-DiskStage runDiskBenchmark(const std::string& absWorkDir) {
-  (void)absWorkDir;
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "disk_common.hpp"
+#include "disk_linux.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRandomReads = 2048;
+constexpr int kSyncWrites = 96;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+// The name exists already (EEXIST) or is a symlink (ELOOP under O_NOFOLLOW):
+// it belongs to someone else.
+bool nameTaken(const Error& err) {
+  return err.cause() == std::errc::file_exists || err.cause() == std::errc::too_many_symbolic_link_levels;
+}
+
+// The stage's file in the work directory. Creating and removing it happen
+// here only, so that anything else that must know the path (such as a
+// cleanup on interruption) is told in one place: the path is known from
+// construction until the destructor has unlinked it.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (removable_) ::unlink(path_.c_str());  // errors ignored: nothing more can be done
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Creates the file; never follows a symlink planted under the name and
+  // never opens a file that is already there (the directory may be shared).
+  DiskOpen create() {
+    DiskOpen o = openLinuxDiskFile(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false);
+    removable_ = !(o.err && nameTaken(o.err));
+    return o;
+  }
+
+ private:
+  std::string path_;
+  bool removable_ = false;
+};
+
+DiskBuffer phaseBuffer(bool directIO, int64_t length) {
+  return directIO ? alignedBuffer(static_cast<size_t>(length)) : plainBuffer(static_cast<size_t>(length));
+}
+
+Error fillRandom(DiskBuffer& b) {
+  size_t done = 0;
+  while (done < b.size) {
+    const ssize_t k = ::getrandom(b.data + done, b.size - done, 0);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("getrandom", errno);
+    }
+    done += static_cast<size_t>(k);
+  }
   return {};
+}
+
+// Writes all n bytes at the file position (offset < 0) or at offset.
+Error writeAll(const DiskFile& f, const std::byte* p, size_t n, int64_t offset) {
+  while (n > 0) {
+    const ssize_t k = offset < 0 ? ::write(f.fd(), p, n) : ::pwrite(f.fd(), p, n, static_cast<off_t>(offset));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write " + f.path(), errno);
+    }
+    if (k == 0) return Error("write " + f.path() + ": short write");
+    p += k;
+    n -= static_cast<size_t>(k);
+    if (offset >= 0) offset += k;
+  }
+  return {};
+}
+
+void appendNotes(std::vector<std::string>& warnings, const DiskOpen& o) {
+  warnings.insert(warnings.end(), o.notes.begin(), o.notes.end());
+}
+
+struct Timings {
+  double write = 0, read = 0, randomRead = 0, syncWrite = 0;
+  Clock::time_point lastClose;
+  bool directIO = false;
+  std::string method;
+};
+
+Error runPhases(TempFile& tmp, int64_t size, Timings& t, std::vector<std::string>& warnings) {
+  const std::string& path = tmp.path();
+  {
+    DiskOpen w = tmp.create();
+    if (w.err) return w.err;
+    appendNotes(warnings, w);
+    t.directIO = w.directIO;
+    t.method = w.method;
+    DiskBuffer buf = phaseBuffer(w.directIO, kDiskTransferBlock);
+    if (Error e = fillRandom(buf)) return e;
+
+    const auto start = Clock::now();
+    int64_t written = 0;
+    while (written < size) {
+      const int64_t n = std::min(kDiskTransferBlock, size - written);
+      if (Error e = writeAll(w.file, buf.data, static_cast<size_t>(n), -1)) return e;
+      written += n;
+    }
+    if (Error e = durableSync(w.file)) return e;
+    t.write = secondsBetween(start, Clock::now());
+
+    if (Error e = linuxFadvise(w.file, 0, 0, POSIX_FADV_DONTNEED)) {
+      warnings.push_back("disk cache eviction after write: " + e.message());
+    }
+    if (Error e = w.file.close()) return e;
+  }
+  {
+    DiskOpen r = openLinuxDiskFile(path, O_RDONLY | O_NOFOLLOW, false);
+    if (r.err) return r.err;
+    appendNotes(warnings, r);
+    DiskBuffer buf = phaseBuffer(r.directIO, kDiskTransferBlock);
+
+    const auto start = Clock::now();
+    int64_t total = 0;
+    while (total < size) {
+      const ssize_t k = ::read(r.file.fd(), buf.data, buf.size);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return Error::fromErrno("read " + path, errno);
+      }
+      if (k == 0) break;
+      total += k;
+    }
+    t.read = secondsBetween(start, Clock::now());
+
+    if (Error e = linuxFadvise(r.file, 0, 0, POSIX_FADV_DONTNEED)) {
+      warnings.push_back("disk cache eviction after read: " + e.message());
+    }
+    if (Error e = r.file.close()) return e;
+  }
+  // One sequence for both random phases: reads first, then the sync writes.
+  DiskOffsets offsets(size);
+  {
+    DiskOpen q = openLinuxDiskFile(path, O_RDONLY | O_NOFOLLOW, true);
+    if (q.err) return q.err;
+    appendNotes(warnings, q);
+    DiskBuffer buf = phaseBuffer(q.directIO, kDiskSmallBlock);
+
+    const auto start = Clock::now();
+    for (int i = 0; i < kRandomReads; ++i) {
+      const int64_t off = offsets.next();
+      ssize_t k;
+      do {
+        k = ::pread(q.file.fd(), buf.data, buf.size, static_cast<off_t>(off));
+      } while (k < 0 && errno == EINTR);
+      if (k < 0) return Error::fromErrno("read " + path, errno);  // a short read at the end is fine
+    }
+    t.randomRead = secondsBetween(start, Clock::now());
+    if (Error e = q.file.close()) return e;
+  }
+  {
+    DiskOpen s = openLinuxDiskFile(path, O_RDWR | O_NOFOLLOW, true);
+    if (s.err) return s.err;
+    appendNotes(warnings, s);
+    DiskBuffer buf = phaseBuffer(s.directIO, kDiskSmallBlock);
+    const int64_t stamp =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    for (int i = 0; i < 8; ++i) {
+      buf.data[i] = static_cast<std::byte>(static_cast<uint64_t>(stamp) >> (8 * i));  // little-endian
+    }
+
+    const auto start = Clock::now();
+    for (int i = 0; i < kSyncWrites; ++i) {
+      if (Error e = writeAll(s.file, buf.data, buf.size, offsets.next())) return e;
+      if (Error e = durableSync(s.file)) return e;
+    }
+    t.syncWrite = secondsBetween(start, Clock::now());
+    if (Error e = s.file.close()) return e;
+  }
+  t.lastClose = Clock::now();
+  return {};
+}
+
+}  // namespace
+
+DiskStage runDiskBenchmarkWithSize(const std::string& absWorkDir, int64_t fileSize) {
+  DiskStage stage;
+  const std::string sep = !absWorkDir.empty() && absWorkDir.back() == '/' ? "" : "/";
+  TempFile tmp(absWorkDir + sep + ".torvane-" + std::to_string(::getpid()) + ".tmp");
+
+  const auto start = Clock::now();
+  Timings t;
+  if (Error e = runPhases(tmp, fileSize, t, stage.warnings)) {
+    stage.err = e;
+    return stage;
+  }
+  const double mib = static_cast<double>(fileSize) / 1048576.0;
+  DiskResult& d = stage.value;
+  d.Path = absWorkDir;
+  d.FileSizeBytes = fileSize;
+  d.SequentialWriteMB = mib / t.write;
+  d.SequentialReadMB = mib / t.read;
+  d.RandomReadUs = t.randomRead * 1e6 / kRandomReads;
+  d.SyncWriteUs = t.syncWrite * 1e6 / kSyncWrites;
+  d.CacheBypass = t.method;
+  d.DirectIO = t.directIO;
+  d.DurationSeconds = secondsBetween(start, t.lastClose);
+  return stage;
+}
+
+DiskStage runDiskBenchmark(const std::string& absWorkDir) {
+  return runDiskBenchmarkWithSize(absWorkDir, chooseDiskFileSize(absWorkDir));
 }

@@ -3,6 +3,11 @@
 
 #include <string>
 
+#include "helpers.hpp"
 #include "records.hpp"
 
 StageResult<GPUResult> runGPUBenchmark(const std::string& absWorkDir);
+
+// The same stage with the helper image given, so tests can run stand-in helpers
+// through the real extract, run and cleanup path.
+StageResult<GPUResult> runGPUBenchmark(const std::string& absWorkDir, HelperImage image);

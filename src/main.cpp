@@ -1,18 +1,13 @@
 // Entry point: flags -> runBenchmarks -> print -> submit -> exit status.
 #include <cstdio>
-#include <iostream>
+#include <string>
+#include <vector>
 
 #include "bench.hpp"
-#include "version.hpp"
+#include "entry.hpp"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  auto run = runBenchmarks(".", false, false);
-  if (run.err) {
-    std::fprintf(stderr, "%s\n", run.err.message().c_str());
-    return 1;
-  }
-  std::printf("torvane %s\n", programVersion);
-  return 0;
+  const std::vector<std::string> args(argv, argv + argc);
+  const auto run = [](const RunConfig& c) { return runBenchmarks(c.WorkDir, c.SkipGPU, c.SkipAI); };
+  return runEntryPoint(args, run, stdout, stderr);
 }

@@ -1,3 +1,18 @@
+# The CUDA helper's tests run it against the fake NVIDIA libraries.
+if(TARGET fake_cuda AND TARGET torvane_unit_tests)
+  add_dependencies(torvane_unit_tests fake_cuda)
+endif()
+
+# The generated GEMM shader, checked by the unit tests.
+include("${CMAKE_SOURCE_DIR}/tools/spirv/gemm_fp16.cmake")
+add_dependencies(torvane_unit_tests gemm_fp16_spirv)
+target_include_directories(torvane_unit_tests PRIVATE "${TORVANE_GEMM_SPV_DIR}")
+
+# The Vulkan AI helper's tests run it against the fake Vulkan loader.
+if(TARGET fake_vulkan_coopmat AND TARGET torvane_unit_tests)
+  add_dependencies(torvane_unit_tests fake_vulkan_coopmat)
+endif()
+
 # Fuzz targets replayed over their seed corpus and their kept crash inputs, so
 # that every test run (the sanitizer build too) checks them again;
 # tests/fuzz/run builds the same targets with libFuzzer and fuzzes them.

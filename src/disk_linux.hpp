@@ -1,0 +1,53 @@
+// Linux file primitives for the disk stage: direct I/O with a cache-advice
+// fallback, durable syncs and the advice call itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+inline constexpr const char* kDirectIOFallbackNote =
+    "O_DIRECT unavailable for this filesystem; using posix_fadvise fallback";
+
+// An open descriptor and the path it was opened with. close() reports the
+// error; the destructor closes quietly whatever is still open.
+class DiskFile {
+ public:
+  DiskFile() = default;
+  DiskFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  DiskFile(DiskFile&& other) noexcept;
+  DiskFile& operator=(DiskFile&& other) noexcept;
+  DiskFile(const DiskFile&) = delete;
+  DiskFile& operator=(const DiskFile&) = delete;
+  ~DiskFile();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  bool isOpen() const { return fd_ >= 0; }
+  // "close PATH: reason" on failure; the descriptor is gone either way.
+  Error close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+struct DiskOpen {
+  DiskFile file;  // not open when err is set
+  bool directIO = false;
+  std::string method;  // "O_DIRECT" or "posix_fadvise"
+  std::vector<std::string> notes;
+  Error err;  // "open PATH: reason", the errno kept as the cause
+};
+
+// Opens path with flags | O_DIRECT (mode 0600). When the file system refuses
+// direct I/O, opens it again without and advises sequential or random access.
+DiskOpen openLinuxDiskFile(const std::string& path, int flags, bool randomAccess);
+// Whether err (or the errno it wraps) is a refusal of direct I/O.
+bool isDirectIOUnsupported(const Error& err);
+// fdatasync; the error is the system's reason alone.
+Error durableSync(const DiskFile& file);
+// posix_fadvise with exactly these values (offset 0, length 0: whole file).
+Error linuxFadvise(const DiskFile& file, int64_t offset, int64_t length, int advice);

@@ -1,0 +1,149 @@
+#include "flags.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+enum class Kind { Bool, String };
+
+struct FlagDef {
+  const char* name;
+  Kind kind;
+  const char* help;
+};
+
+// In definition order; the usage text sorts them by name.
+constexpr FlagDef flagDefs[] = {
+    {"workdir", Kind::String, "directory to use for the disk benchmark (defaults to current directory)"},
+    {"skip-gpu", Kind::Bool, "skip the GPU benchmark"},
+    {"skip-ai", Kind::Bool, "skip the AI (GEMM/bandwidth) benchmark"},
+    {"json", Kind::Bool, "emit JSON instead of text"},
+    {"version", Kind::Bool, "print version and exit"},
+    {"submit", Kind::Bool, "submit results to the torvane server after the run"},
+    {"server", Kind::String, "base URL of the torvane results server"},
+};
+
+const FlagDef* findFlag(std::string_view name) {
+  for (const auto& f : flagDefs)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
+bool* boolTarget(Options& o, std::string_view name) {
+  if (name == "skip-gpu") return &o.Run.SkipGPU;
+  if (name == "skip-ai") return &o.Run.SkipAI;
+  if (name == "json") return &o.JSON;
+  if (name == "version") return &o.Version;
+  return &o.Submit;
+}
+
+std::string* stringTarget(Options& o, std::string_view name) { return name == "workdir" ? &o.Run.WorkDir : &o.Server; }
+
+std::string defaultOf(std::string_view name) {
+  Options defaults;
+  return name == "workdir" ? defaults.Run.WorkDir : name == "server" ? defaults.Server : "";
+}
+
+bool parseBool(std::string_view s, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
+    if (s == t) return out = true, true;
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"})
+    if (s == f) return out = false, true;
+  return false;
+}
+
+// User text for an error message that must stay on one line: control bytes,
+// quotes and backslashes are escaped.
+std::string escaped(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out(1, '"');
+  out.append(escaped(s));
+  out.push_back('"');
+  return out;
+}
+
+ParsedFlags failure(std::string message) {
+  ParsedFlags p;
+  p.Outcome = ParseOutcome::Error;
+  p.Message = std::move(message);
+  return p;
+}
+
+}  // namespace
+
+ParsedFlags parseFlags(const std::vector<std::string>& args) {
+  ParsedFlags p;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-flag argument ("-" alone is one)
+    size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (arg.size() == 2 && dashes == 2) break;  // "--" ends the flags
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return failure("bad flag syntax: " + escaped(arg));
+
+    bool hasValue = false;
+    std::string_view value;
+    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+
+    const FlagDef* def = findFlag(name);
+    if (!def) {
+      if (name == "h" || name == "help") {
+        p.Outcome = ParseOutcome::Help;
+        return p;
+      }
+      return failure("flag provided but not defined: -" + escaped(name));
+    }
+    if (def->kind == Kind::Bool) {
+      bool v = true;
+      if (hasValue && !parseBool(value, v))
+        return failure("invalid boolean value " + quoted(value) + " for flag -" + def->name);
+      *boolTarget(p.Opts, def->name) = v;
+    } else {
+      if (!hasValue) {
+        if (i + 1 == args.size()) return failure(std::string("flag needs an argument: -") + def->name);
+        value = args[++i];
+      }
+      *stringTarget(p.Opts, def->name) = std::string(value);
+    }
+  }
+  return p;
+}
+
+std::string usageText(const std::string& program) {
+  std::vector<const FlagDef*> sorted;
+  for (const auto& f : flagDefs) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const FlagDef* a, const FlagDef* b) { return std::string_view(a->name) < b->name; });
+  std::string out = "Usage of " + program + ":\n";
+  for (const FlagDef* f : sorted) {
+    out += std::string("  -") + f->name;
+    if (f->kind == Kind::String) out += " string";
+    out += "\n    \t";
+    out += f->help;
+    if (std::string d = defaultOf(f->name); !d.empty()) out += " (default \"" + d + "\")";
+    out += "\n";
+  }
+  return out;
+}

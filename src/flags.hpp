@@ -1,0 +1,38 @@
+// The command line: seven flags, their parser and the usage text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "records.hpp"
+#include "version.hpp"
+
+// Everything the command line sets: the run driver's settings and the four
+// that stay with the entry point.
+struct Options {
+  RunConfig Run;
+  bool JSON = false;
+  bool Version = false;
+  bool Submit = false;
+  std::string Server = defaultServerURL;
+};
+
+enum class ParseOutcome {
+  Run,    // flags accepted; Options are set
+  Help,   // -h or -help: print the usage, exit 0
+  Error,  // rejected: print Message and the usage, exit 2
+};
+
+struct ParsedFlags {
+  ParseOutcome Outcome = ParseOutcome::Run;
+  Options Opts;
+  // With ParseOutcome::Error: one line (no newline) naming the offending flag.
+  std::string Message;
+};
+
+// Parses the arguments after the program path. Flags take one or two dashes;
+// parsing stops at the first non-flag argument or after a lone "--".
+ParsedFlags parseFlags(const std::vector<std::string>& args);
+
+// "Usage of PROGRAM:" and one entry per flag, sorted by name.
+std::string usageText(const std::string& program);

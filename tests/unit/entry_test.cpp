@@ -1,0 +1,204 @@
+#include "entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "flags.hpp"
+#include "json.hpp"
+#include "report.hpp"
+#include "support/http_server.hpp"
+
+namespace {
+
+Report smallReport() {
+  Report r;
+  r.Name = "torvane";
+  r.Version = "2026.09.07-2";
+  r.Platform.Hostname = "host";
+  r.DurationSeconds = 1.5;
+  r.Warnings = {"a warning"};
+  return r;
+}
+
+// Runs the entry point with a stand-in run and captured output streams.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+  std::vector<RunConfig> runs;  // what the stand-in was called with
+};
+
+std::string slurp(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+Outcome runEntry(const std::vector<std::string>& args, Result<Report> result = {smallReport(), {}},
+                 std::FILE* out = nullptr) {
+  Outcome o;
+  std::vector<std::string> argv{"prog"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::FILE* captured = out ? out : std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  o.status = runEntryPoint(
+      argv,
+      [&](const RunConfig& c) {
+        o.runs.push_back(c);
+        return result;
+      },
+      captured, err);
+  if (!out) o.out = slurp(captured);
+  o.err = slurp(err);
+  return o;
+}
+
+class EntryPoint : public ::testing::Test {
+ protected:
+  // Proxy settings of the machine running the tests must not reroute loopback.
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
+      unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+  }
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(EntryPoint, HelpVersionAndRejectedFlagsRunNothing) {
+  Outcome help = runEntry({"-json", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err, usageText("prog"));
+
+  Outcome version = runEntry({"-json", "-version", "-workdir", "/nonexistent"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "2026.09.07-2\n");
+  EXPECT_EQ(version.err, "");
+
+  Outcome bad = runEntry({"-version", "-nope"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "flag provided but not defined: -nope\n" + usageText("prog"));
+
+  for (const auto& o : {help, version, bad}) EXPECT_TRUE(o.runs.empty());
+}
+
+TEST_F(EntryPoint, PassesTheRunSettings) {
+  Outcome o = runEntry({"-skip-ai", "--workdir=/data", "-skip-gpu=false"});
+  ASSERT_EQ(o.runs.size(), 1u);
+  EXPECT_EQ(o.runs[0].WorkDir, "/data");
+  EXPECT_TRUE(o.runs[0].SkipAI);
+  EXPECT_FALSE(o.runs[0].SkipGPU);
+
+  // A plain word ends the flags: -json after it is ignored.
+  Outcome word = runEntry({"word", "-json"});
+  EXPECT_EQ(word.status, 0);
+  EXPECT_EQ(word.out, textReport(smallReport()));
+  ASSERT_EQ(word.runs.size(), 1u);
+  EXPECT_EQ(word.runs[0].WorkDir, ".");
+}
+
+TEST_F(EntryPoint, PrintsTextOrJson) {
+  Outcome text = runEntry({});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out, textReport(smallReport()));
+  EXPECT_EQ(text.err, "");
+
+  Outcome json = runEntry({"-json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, encodeReport(smallReport(), JsonStyle::Indented).value);
+  EXPECT_EQ(json.out.back(), '\n');
+  EXPECT_EQ(json.err, "");
+}
+
+TEST_F(EntryPoint, RunErrorEndsWithStatusOne) {
+  Result<Report> failed;
+  failed.err = Error("getwd: No such file or directory");
+  Outcome o = runEntry({"-json", "-submit"}, failed);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "getwd: No such file or directory\n");
+}
+
+TEST_F(EntryPoint, UnencodableReport) {
+  HttpServer server([](const HttpRequest&, int) { return HttpServer::reply("200 OK", R"({"url":"u"})"); });
+  Report nan = smallReport();
+  nan.CPU.AllCoreFPGFLOPS = std::numeric_limits<double>::quiet_NaN();
+
+  // JSON: nothing on standard output, one line on standard error, no submission.
+  Outcome json = runEntry({"-json", "-submit", "-server", server.base()}, {nan, {}});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_NE(json.err.find("NaN"), std::string::npos) << json.err;
+  EXPECT_EQ(json.err.find('\n'), json.err.size() - 1) << json.err;
+
+  // Text: the report is printed, then the submission fails before connecting.
+  Outcome text = runEntry({"-submit", "-server", server.base()}, {nan, {}});
+  EXPECT_EQ(text.status, 2);
+  EXPECT_EQ(text.out, textReport(nan));
+  EXPECT_EQ(text.err.rfind("submit failed: encode report: ", 0), 0u) << text.err;
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(EntryPoint, RefusedStandardOutputWithJson) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  Outcome o = runEntry({"-json"}, {smallReport(), {}}, full);
+  std::fclose(full);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "write /dev/stdout: No space left on device\n");
+}
+
+TEST_F(EntryPoint, SubmitsAfterPrinting) {
+  HttpServer server([](const HttpRequest&, int) {
+    return HttpServer::reply("201 Created", R"({"slug":"s","url":"https://results.example/r/s"})");
+  });
+  Outcome text = runEntry({"-submit", "-server", server.base() + "/"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out, textReport(smallReport()) + "Submitted: https://results.example/r/s\n");
+  EXPECT_EQ(text.err, "");
+
+  Outcome json = runEntry({"-json", "-submit", "-server=" + server.base()});
+  EXPECT_EQ(json.status, 0);
+  const std::string doc = encodeReport(smallReport(), JsonStyle::Indented).value;
+  EXPECT_EQ(json.out, doc + "Submitted: https://results.example/r/s\n");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.target, "/api/submit");
+    EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(doc));
+  }
+}
+
+TEST_F(EntryPoint, FailedSubmissionKeepsTheReport) {
+  HttpServer server([](const HttpRequest&, int i) {
+    return i == 0 ? HttpServer::reply("500 Internal Server Error", "oops")
+                  : HttpServer::reply("400 Bad Request", R"({"error":"report too old"})");
+  });
+  Outcome text = runEntry({"-submit", "-server", server.base()});
+  EXPECT_EQ(text.status, 2);
+  EXPECT_EQ(text.out, textReport(smallReport()));
+  EXPECT_EQ(text.err, "submit failed: 500 Internal Server Error\n");
+
+  Outcome json = runEntry({"-submit", "-json", "-server", server.base()});
+  EXPECT_EQ(json.status, 2);
+  EXPECT_EQ(json.out, encodeReport(smallReport(), JsonStyle::Indented).value);
+  EXPECT_EQ(json.err, "submit failed: 400 Bad Request: report too old\n");
+}
+
+}  // namespace
