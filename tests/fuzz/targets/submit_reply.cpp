@@ -31,13 +31,14 @@ std::vector<std::pair<std::string, std::string>> topLevelStrings(std::string_vie
   std::vector<std::pair<std::string, std::string>> out;
   bool object = false;
   std::string key;
-  (void)json::parse(text, [&](int depth, json::parse_event_t ev, json& parsed) {
+  const json whole = json::parse(text, [&](int depth, json::parse_event_t ev, json& parsed) {
     if (depth == 0 && ev == json::parse_event_t::object_start) object = true;
     if (object && depth == 1 && ev == json::parse_event_t::key) key = parsed.get<std::string>();
     if (object && depth == 1 && ev == json::parse_event_t::value && parsed.is_string())
       out.emplace_back(key, parsed.get<std::string>());
     return true;
   });
+  (void)whole;
   return out;
 }
 
