@@ -10,6 +10,7 @@
 
 #include "disk_common.hpp"
 #include "disk_linux.hpp"
+#include "interrupt.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ class TempFile {
  public:
   explicit TempFile(std::string path) : path_(std::move(path)) {}
   ~TempFile() {
-    if (removable_) ::unlink(path_.c_str());  // errors ignored: nothing more can be done
+    if (removable_) interrupt::removeTracked(path_);  // errors ignored: nothing more can be done
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -47,8 +48,14 @@ class TempFile {
   // Creates the file; never follows a symlink planted under the name and
   // never opens a file that is already there (the directory may be shared).
   DiskOpen create() {
-    DiskOpen o = openLinuxDiskFile(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false);
-    removable_ = !(o.err && nameTaken(o.err));
+    // Under the interrupt registry's lock, so that a signal either finds the
+    // file registered or finds it not yet made.
+    DiskOpen o;
+    interrupt::createTracked(path_, [&] {
+      o = openLinuxDiskFile(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false);
+      removable_ = !(o.err && nameTaken(o.err));
+      return removable_;
+    });
     return o;
   }
 

@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
+
+#include "interrupt.hpp"
 
 namespace {
 
@@ -21,10 +22,7 @@ std::string tempRoot() {
   return (t && *t) ? t : "/tmp";
 }
 
-void removeTree(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
+void removeTree(const std::string& dir) { interrupt::removeTracked(dir); }
 
 }  // namespace
 
@@ -37,9 +35,16 @@ ExtractedHelper extractEmbeddedBinary(const std::string& pattern, HelperImage im
   std::string dir;
   for (int attempt = 0;; ++attempt) {
     dir = root + "/torvane-helper-" + randomSuffix();
-    if (mkdir(dir.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt >= 100) {
-      r.err = Error::fromErrno("mkdir " + dir, errno);
+    // Registered for removal on interrupt only once it is ours.
+    int mkdirErr = 0;
+    auto make = [&] {
+      if (mkdir(dir.c_str(), 0700) == 0) return true;
+      mkdirErr = errno;
+      return false;
+    };
+    if (interrupt::createTracked(dir, make)) break;
+    if (mkdirErr != EEXIST || attempt >= 100) {
+      r.err = Error::fromErrno("mkdir " + dir, mkdirErr);
       return r;
     }
   }

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "interrupt.hpp"
+
 extern char** environ;
 
 namespace {
@@ -65,7 +67,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = interrupt::spawnTracked(&pid, program.c_str(), &actions, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
@@ -111,27 +113,22 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
 
-  int status = 0;
+  interrupt::ChildWait w;
   if (deadline && !result.timedOut) {
     // The child closed its outputs but may still run: keep the deadline.
-    while (true) {
-      pid_t w = waitpid(pid, &status, WNOHANG);
-      if (w == pid || (w < 0 && errno != EINTR)) break;
-      if (std::chrono::steady_clock::now() >= *deadline) {
-        result.timedOut = true;
-        kill(pid, SIGKILL);
-        break;
-      }
-      usleep(2000);
-    }
-    if (result.timedOut)
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-  } else {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    w = interrupt::waitChild(pid, remainingMs(*deadline));
+    if (!w.ended) {
+      result.timedOut = true;
+      kill(pid, SIGKILL);
     }
   }
+  if (!w.ended) w = interrupt::waitChild(pid);
   if (deadline && std::chrono::steady_clock::now() >= *deadline) result.timedOut = true;
+  if (w.error != 0) {
+    result.error = Error::fromErrno("wait", w.error);
+    return result;
+  }
+  const int status = w.status;
 
   if (WIFEXITED(status)) {
     result.exitStatus = WEXITSTATUS(status);

@@ -1,3 +1,20 @@
+# Extra test programs and their wiring into the test suites.
+
+# A small program that the interrupt tests signal.
+add_executable(interrupt_probe tests/support/interrupt_probe.cpp)
+target_link_libraries(interrupt_probe PRIVATE torvane_core)
+target_compile_options(interrupt_probe PRIVATE ${TORVANE_WARNINGS})
+if(TORVANE_SANITIZE)
+  target_compile_options(interrupt_probe PRIVATE ${TORVANE_SANITIZER_FLAGS})
+endif()
+add_dependencies(torvane_unit_tests interrupt_probe)
+target_compile_definitions(torvane_unit_tests PRIVATE INTERRUPT_PROBE="$<TARGET_FILE:interrupt_probe>")
+
+# The disk stage on its own, for tests/bench/disk_accuracy.sh (not a test).
+add_executable(torvane_disk_bench EXCLUDE_FROM_ALL tests/bench/disk_stage_main.cpp)
+target_compile_options(torvane_disk_bench PRIVATE ${TORVANE_WARNINGS})
+target_link_libraries(torvane_disk_bench PRIVATE torvane_core)
+
 # The CUDA helper's tests run it against the fake NVIDIA libraries.
 if(TARGET fake_cuda AND TARGET torvane_unit_tests)
   add_dependencies(torvane_unit_tests fake_cuda)
@@ -11,6 +28,15 @@ target_include_directories(torvane_unit_tests PRIVATE "${TORVANE_GEMM_SPV_DIR}")
 # The Vulkan AI helper's tests run it against the fake Vulkan loader.
 if(TARGET fake_vulkan_coopmat AND TARGET torvane_unit_tests)
   add_dependencies(torvane_unit_tests fake_vulkan_coopmat)
+endif()
+
+# The native helper's pure pieces (sizes, ranges, chunk kernels, feature
+# test), compiled once more without its main for the unit tests.
+if(TARGET native_bench AND TARGET torvane_unit_tests)
+  add_library(native_bench_pieces STATIC tools/native_bench.c)
+  target_compile_definitions(native_bench_pieces PRIVATE NATIVE_BENCH_NO_MAIN)
+  target_compile_options(native_bench_pieces PRIVATE ${TORVANE_WARNINGS} -O2 -march=x86-64 -mtune=generic -pthread)
+  target_link_libraries(torvane_unit_tests PRIVATE native_bench_pieces)
 endif()
 
 # Fuzz targets replayed over their seed corpus and their kept crash inputs, so

@@ -394,6 +394,204 @@ TEST_F(GemmModule, CooperativeMatrixTypesAndKernelShape) {
   EXPECT_EQ(all(246).size(), 1u);  // the k loop is the only loop
 }
 
+// Runs the module's function for every workgroup of an N/64 x N/64 dispatch,
+// reading cooperative-matrix loads and stores as the KHR extension defines
+// them (element (r, c) of a row-major matrix at pointer + r * stride + c).
+// Half-precision values are held as floats: the test data are small integers.
+class Interpreter {
+ public:
+  explicit Interpreter(const Module& m) : m_(m), f_(m) {
+    for (size_t i = 0; i < m.insts.size(); i++) {
+      const Inst& in = m.insts[i];
+      if (in.op == 248) labels_[in.result] = i;
+      if (in.op == 54 && !entry_) entry_ = i + 1;
+      if (in.op == 59 && f_.decorated(in.result, {11, 26})) workgroupId_ = in.result;
+      if (in.op == 59 && in.literals[0] == 9) push_ = in.result;
+      if (in.op == 59)
+        for (uint32_t b = 0; b < 3; b++)
+          if (f_.decorated(in.result, {33, b})) binding_[in.result] = b;
+      if (in.op == kOpTypeCoopMatKHR) use_[in.result] = f_.constant(in.ids[4]);
+    }
+  }
+
+  // Returns an error text, or "" when every workgroup ran to OpReturn.
+  std::string dispatch(uint32_t n, std::vector<float>* buffers[3]) {
+    for (uint32_t y = 0; y < n / 64; y++)
+      for (uint32_t x = 0; x < n / 64; x++) {
+        std::string err = run(n, x, y, buffers);
+        if (!err.empty()) return err;
+      }
+    return "";
+  }
+
+ private:
+  struct Value {
+    uint32_t u = 0;
+    std::vector<float> m;  // 16 x 16, row-major
+    int buffer = -1;       // pointer: binding, or 3 for the push constant
+    uint32_t index = 0;
+  };
+
+  std::string run(uint32_t n, uint32_t wx, uint32_t wy, std::vector<float>* buffers[3]) {
+    std::map<uint32_t, Value> v;
+    auto get = [&](uint32_t id) -> const Value& {
+      auto it = v.find(id);
+      if (it != v.end()) return it->second;
+      Value& c = v[id];
+      const Inst* d = f_.def.at(id);
+      if (d->op == 43) c.u = d->literals[0];
+      if (d->op == 44) c.m.assign(256, 0.0f);  // the zero accumulator (0.0f is all-zero bits)
+      return c;
+    };
+    size_t pc = entry_;
+    uint32_t block = 0, previous = 0;
+    for (int steps = 0; steps < 10000000; steps++) {
+      const Inst& in = m_.insts.at(pc++);
+      switch (in.op) {
+        case 248:
+          previous = block;
+          block = in.result;
+          {
+            // Phis of a block read their inputs together.
+            std::vector<std::pair<uint32_t, Value>> phis;
+            for (; m_.insts[pc].op == 245; pc++) {
+              const Inst& phi = m_.insts[pc];
+              bool found = false;
+              for (size_t k = 0; k + 1 < phi.ids.size(); k += 2)
+                if (phi.ids[k + 1] == previous) {
+                  phis.push_back({phi.result, get(phi.ids[k])});
+                  found = true;
+                }
+              if (!found) return "phi without the predecessor block";
+            }
+            for (auto& [id, val] : phis) v[id] = val;
+          }
+          break;
+        case 61: {  // OpLoad
+          const uint32_t from = in.ids[0];
+          Value r;
+          if (from == workgroupId_) {
+            r.m = {float(wx), float(wy), 0};  // a uvec3 in m
+          } else if (get(from).buffer == 3) {
+            r.u = n;
+          } else {
+            return "unexpected load";
+          }
+          v[in.result] = r;
+          break;
+        }
+        case 81: {  // OpCompositeExtract
+          Value r;
+          r.u = static_cast<uint32_t>(get(in.ids[0]).m.at(in.literals[0]));
+          v[in.result] = r;
+          break;
+        }
+        case 65: {  // OpAccessChain
+          Value r;
+          if (in.ids[0] == push_) {
+            r.buffer = 3;
+          } else {
+            r.buffer = static_cast<int>(binding_.at(in.ids[0]));
+            if (get(in.ids[1]).u != 0) return "access chain into a member other than 0";
+            r.index = get(in.ids[2]).u;
+          }
+          v[in.result] = r;
+          break;
+        }
+        case 128:
+          v[in.result].u = get(in.ids[0]).u + get(in.ids[1]).u;
+          break;
+        case 132:
+          v[in.result].u = get(in.ids[0]).u * get(in.ids[1]).u;
+          break;
+        case 176:
+          v[in.result].u = get(in.ids[0]).u < get(in.ids[1]).u;
+          break;
+        case 246:
+          break;
+        case 249:
+          pc = labels_.at(in.ids[0]);
+          break;
+        case 250:
+          pc = labels_.at(get(in.ids[0]).u ? in.ids[1] : in.ids[2]);
+          break;
+        case kOpCoopMatLoadKHR: {
+          const Value& p = get(in.ids[0]);
+          if (p.buffer < 0 || p.buffer > 1 || get(in.ids[1]).u != 0) return "load from C or not row-major";
+          const uint32_t stride = get(in.ids[2]).u;
+          const std::vector<float>& buf = *buffers[p.buffer];
+          Value r;
+          r.m.resize(256);
+          for (uint32_t row = 0; row < 16; row++)
+            for (uint32_t col = 0; col < 16; col++) {
+              const size_t at = size_t(p.index) + size_t(row) * stride + col;
+              if (at >= buf.size()) return "load past the end of a buffer";
+              r.m[row * 16 + col] = buf[at];
+            }
+          v[in.result] = r;
+          break;
+        }
+        case kOpCoopMatMulAddKHR: {
+          const Value &a = get(in.ids[0]), &b = get(in.ids[1]), &c = get(in.ids[2]);
+          if (use_.at(f_.def.at(in.ids[0])->type) != 0 || use_.at(f_.def.at(in.ids[1])->type) != 1)
+            return "multiply-add operands of the wrong use";
+          Value r = c;
+          for (int i = 0; i < 16; i++)
+            for (int j = 0; j < 16; j++)
+              for (int k = 0; k < 16; k++) r.m[i * 16 + j] += a.m[i * 16 + k] * b.m[k * 16 + j];
+          v[in.result] = r;
+          break;
+        }
+        case kOpCoopMatStoreKHR: {
+          const Value& p = get(in.ids[0]);
+          if (p.buffer != 2 || get(in.ids[2]).u != 0) return "store not to C or not row-major";
+          const uint32_t stride = get(in.ids[3]).u;
+          const Value& obj = get(in.ids[1]);
+          std::vector<float>& buf = *buffers[2];
+          for (uint32_t row = 0; row < 16; row++)
+            for (uint32_t col = 0; col < 16; col++) {
+              const size_t at = size_t(p.index) + size_t(row) * stride + col;
+              if (at >= buf.size()) return "store past the end of C";
+              buf[at] = obj.m.at(row * 16 + col);
+            }
+          break;
+        }
+        case 253:
+          return "";
+        default:
+          return std::string("cannot run ") + kGrammar.at(in.op).name;
+      }
+    }
+    return "no OpReturn after ten million steps";
+  }
+
+  const Module& m_;
+  Facts f_;
+  std::map<uint32_t, size_t> labels_;
+  std::map<uint32_t, uint32_t> binding_, use_;
+  size_t entry_ = 0;
+  uint32_t workgroupId_ = 0, push_ = 0;
+};
+
+TEST_F(GemmModule, ComputesTheProductTileByTile) {
+  // N = 128: four workgroups, eight steps of k. Small integers keep every
+  // sum exact in float arithmetic.
+  const uint32_t n = 128;
+  std::vector<float> a(n * n), b(n * n), c(n * n, -1e9f), want(n * n, 0);
+  for (uint32_t i = 0; i < n * n; i++) {
+    a[i] = float(int(i * 7 % 11) - 5);
+    b[i] = float(int(i * 5 % 13) - 6);
+  }
+  for (uint32_t r = 0; r < n; r++)
+    for (uint32_t k = 0; k < n; k++)
+      for (uint32_t col = 0; col < n; col++) want[r * n + col] += a[r * n + k] * b[k * n + col];
+  std::vector<float>* buffers[3] = {&a, &b, &c};
+  ASSERT_EQ(Interpreter(m_).dispatch(n, buffers), "");
+  size_t wrong = 0;
+  for (uint32_t i = 0; i < n * n; i++) wrong += c[i] != want[i];
+  EXPECT_EQ(wrong, 0u) << "C[0] = " << c[0] << ", want " << want[0];
+}
+
 TEST(GemmModuleDecoder, RejectsInconsistentWordCounts) {
   auto words = moduleWords();
   ASSERT_EQ(decode(words).error, "");

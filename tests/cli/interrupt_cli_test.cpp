@@ -1,0 +1,84 @@
+// Interrupting a real run: what it made is removed, its helper is killed, and
+// it ends by the signal with one line on standard error.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/temp_tree.hpp"
+#include "support/spawn.hpp"
+
+namespace {
+
+bool hasEntry(const std::string& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+bool isEmpty(const std::string& dir) { return std::filesystem::is_empty(dir); }
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+struct TorvaneRun {
+  TempTree work, tmp;
+  Spawned p;
+  explicit TorvaneRun(std::vector<std::string> flags) {
+    std::vector<std::string> argv = {TORVANE_BIN, "-workdir", work.root()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    p = spawnWithPipes(argv, {"TMPDIR=" + tmp.root()});
+  }
+};
+
+void expectInterrupted(TorvaneRun& run, int sig) {
+  auto [out, err, status] = finish(run.p);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\nstdout: " << out << "\nstderr: " << err;
+  EXPECT_EQ(WTERMSIG(status), sig);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "interrupted\n");
+  EXPECT_TRUE(isEmpty(run.work.root())) << "left in the work directory";
+  EXPECT_TRUE(isEmpty(run.tmp.root())) << "left in TMPDIR";
+}
+
+TEST(CliInterrupt, DuringTheDiskStageTheTemporaryFileIsRemoved) {
+  TorvaneRun run({"-skip-gpu", "-skip-ai"});
+  ASSERT_GT(run.p.pid, 0);
+  ASSERT_TRUE(waitFor([&] { return hasEntry(run.work.root(), ".torvane-"); }, std::chrono::seconds(60)))
+      << "the disk stage's file never appeared";
+  kill(run.p.pid, SIGINT);
+  expectInterrupted(run, SIGINT);
+}
+
+// Whichever helper comes first (the compute stage's, normally) is caught.
+TEST(CliInterrupt, DuringAHelperRunTheHelperIsKilledAndItsDirectoryRemoved) {
+  TorvaneRun run({});
+  ASSERT_GT(run.p.pid, 0);
+  pid_t helper = -1;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        if (!hasEntry(run.tmp.root(), "torvane-helper-")) return false;
+        auto kids = childrenOf(run.p.pid);
+        if (kids.empty()) return false;
+        helper = kids.front();
+        return true;
+      },
+      std::chrono::seconds(120)))
+      << "no helper was started";
+  kill(run.p.pid, SIGTERM);
+  expectInterrupted(run, SIGTERM);
+  EXPECT_FALSE(processExists(helper)) << "the helper survived";
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// Test program for the interrupt cleanup: makes a tracked file and a tracked
+// directory under argv[1], says "ready", then waits on a child that sleeps.
+// A signal must remove both, kill the child and end the probe by the signal.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "interrupt.hpp"
+#include "process.hpp"
+
+int main(int argc, char** argv) {
+  interrupt::install();
+  if (argc != 2) return 2;
+  const std::string root = argv[1];
+  const std::string file = root + "/tracked-file";
+  const std::string dir = root + "/tracked-dir";
+  int fd = -1;
+  if (!interrupt::createTracked(file, [&] {
+        fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd >= 0;
+      }))
+    return 3;
+  if (!interrupt::createTracked(dir, [&] { return mkdir(dir.c_str(), 0700) == 0; })) return 3;
+  close(open((dir + "/inside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  std::printf("ready\n");
+  std::fflush(stdout);
+  ProcessResult r = runProcess("sleep", {"60"});
+  std::printf("finished: %s\n", r.error.message().c_str());
+  return 0;
+}
