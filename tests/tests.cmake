@@ -19,6 +19,12 @@ target_link_libraries(torvane_disk_bench PRIVATE torvane_core)
 if(TARGET fake_cuda AND TARGET torvane_unit_tests)
   add_dependencies(torvane_unit_tests fake_cuda)
 endif()
+# The GPU helper's tests run it through the Vulkan shim, also built with ASan.
+foreach(dep vulkan_shim vulkan_no_gipa vulkan_gipa_only vulkan_gpu_bench_asan)
+  if(TARGET torvane_slow_tests AND TARGET ${dep})
+    add_dependencies(torvane_slow_tests ${dep})
+  endif()
+endforeach()
 
 # The generated GEMM shader, checked by the unit tests.
 include("${CMAKE_SOURCE_DIR}/tools/spirv/gemm_fp16.cmake")
@@ -31,4 +37,13 @@ if(TARGET fake_vulkan_coopmat AND TARGET torvane_unit_tests)
 endif()
 if(TARGET fake_vulkan_coopmat AND TARGET torvane_cli_tests)
   add_dependencies(torvane_cli_tests fake_vulkan_coopmat)
+endif()
+
+# The native helper's pure pieces (sizes, ranges, chunk kernels, feature
+# test), compiled once more without its main for the unit tests.
+if(TARGET native_bench AND TARGET torvane_unit_tests)
+  add_library(native_bench_pieces STATIC tools/native_bench.c)
+  target_compile_definitions(native_bench_pieces PRIVATE NATIVE_BENCH_NO_MAIN)
+  target_compile_options(native_bench_pieces PRIVATE ${TORVANE_WARNINGS} -O2 -march=x86-64 -mtune=generic -pthread)
+  target_link_libraries(torvane_unit_tests PRIVATE native_bench_pieces)
 endif()

@@ -169,7 +169,7 @@ TEST(PortableCPU, IntegerBatchWrapsAsSpecifiedForTwoIterations) {
 }
 
 TEST(PortableCPU, ShortMeasurementsGivePositiveFiniteRates) {
-  const std::chrono::duration<double> d(0.05);
+  const std::chrono::duration<double> d(0.3);
   for (int workers : {1, 2}) {
     const double fp = cpuWorkFP(workers, d), in = cpuWorkInt(workers, d);
     EXPECT_TRUE(std::isfinite(fp) && fp > 0) << fp;

@@ -1,0 +1,44 @@
+// The real embedded native helper, run once through the compute stage
+// (about 40 s: the pointer chase walks a 64 MiB table 16 times).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "compute.hpp"
+#include "util.hpp"
+
+namespace {
+
+TEST(NativeHelper, IsStaticallyLinked) {
+  auto r = runCommand(std::chrono::seconds(30), "file", {std::string(TORVANE_BINARY_DIR) + "/tools/native_bench"});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_NE(r.value.find("statically linked"), std::string::npos) << r.value;
+  EXPECT_FALSE(nativeHelperImage().empty());
+}
+
+TEST(NativeHelper, RealRunFillsBothRecordsWithoutWarning) {
+  const ComputeStage s = runComputeBenchmarks(0);
+  EXPECT_TRUE(s.warnings.empty()) << s.warnings[0];
+
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  EXPECT_EQ(s.cpu.Kernel, avx2 ? "avx2_fma_fp32" : "sse_fp32");
+  EXPECT_EQ(s.cpu.IntegerKernel, avx2 ? "avx2_int32" : "scalar_int64");
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  EXPECT_EQ(s.cpu.Workers, online < 1 ? 1 : online);
+  EXPECT_EQ(s.memory.Workers, s.cpu.Workers);
+  EXPECT_EQ(s.memory.Method, "stream_copy_triad_pointer_chase");
+  EXPECT_GE(s.memory.BufferBytes, 64 << 20);
+  EXPECT_EQ(s.memory.BufferBytes % 64, 0);
+  for (double v : {s.cpu.SingleCoreFPGFLOPS, s.cpu.AllCoreFPGFLOPS, s.cpu.AllCoreIntGops, s.memory.CopyMBPerSecond,
+                   s.memory.TriadMBPerSecond, s.memory.LatencyNS})
+    EXPECT_TRUE(std::isfinite(v) && v > 0) << v;
+  // Three 0.55 s single-thread attempts and two 0.9 s all-thread attempts;
+  // four 0.7 s stream attempts.
+  EXPECT_GE(s.cpu.DurationSeconds, 3.4);
+  EXPECT_GE(s.memory.DurationSeconds, 2.8);
+  EXPECT_EQ(s.cpu.Notes, "");
+  EXPECT_EQ(s.memory.Notes, "");
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// The native helper's pieces, linked in from tools/native_bench.c (built
+// without its main): feature test, chunk kernels against scalar models,
+// sizes, ranges, the chase cycle and the output record.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" {
+typedef void (*cpuid_query_fn_t)(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
+typedef uint64_t (*xgetbv_query_fn_t)(uint32_t index);
+int cpu_has_avx2_fma_with(cpuid_query_fn_t cpuid, xgetbv_query_fn_t xgetbv);
+int cpu_has_avx2_fma(void);
+
+float avx2_fma_chunk(void);
+float sse_chunk(void);
+uint64_t avx2_int_chunk(uint64_t seed);
+uint64_t sse_int_chunk(uint64_t seed);
+
+typedef float (*cpu_fp_chunk_fn_t)(void);
+typedef struct {
+  cpu_fp_chunk_fn_t chunk;
+  uint64_t flops_per_chunk;
+  const char* name;
+} cpu_fp_kernel_t;
+cpu_fp_kernel_t detect_fp_kernel(void);
+double run_fp_attempt(cpu_fp_kernel_t kernel, int workers, double duration);
+
+size_t stream_array_bytes(size_t total_mem);
+size_t chase_table_bytes(size_t total_mem);
+void mem_worker_range(int i, int n, size_t e, size_t* begin, size_t* end);
+uint32_t xorshift32(uint32_t* state);
+void build_chase_cycle(uint32_t* next, uint32_t* order, size_t elements);
+double run_memory_attempt(int mode, int workers, double* a, const double* b, const double* c, size_t elements,
+                          double duration);
+
+typedef struct {
+  double single_gflops;
+  double all_gflops;
+  double all_int_gops;
+  int workers;
+  const char* fp_kernel;
+  const char* int_kernel;
+  double duration_seconds;
+} cpu_result_t;
+typedef struct {
+  double copy_mib_s;
+  double triad_mib_s;
+  double pointer_chase_ns;
+  size_t buffer_bytes;
+  int workers;
+  const char* method;
+  double duration_seconds;
+} memory_result_t;
+void print_result(FILE* out, const cpu_result_t* cpu, const memory_result_t* mem);
+}
+
+namespace {
+
+constexpr size_t MiB = size_t{1} << 20;
+constexpr size_t GiB = size_t{1} << 30;
+
+// Feature test -----------------------------------------------------------------
+
+struct FakeCPU {
+  uint32_t leaf1Ecx, leaf7Ebx;
+  uint64_t xcr0;
+  std::vector<std::string> calls;
+};
+FakeCPU* fake = nullptr;
+
+void fakeCpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
+  fake->calls.push_back("cpuid " + std::to_string(leaf) + "." + std::to_string(subleaf));
+  regs[0] = regs[1] = regs[2] = regs[3] = 0;
+  if (leaf == 1) regs[2] = fake->leaf1Ecx;
+  if (leaf == 7) regs[1] = fake->leaf7Ebx;
+}
+
+uint64_t fakeXgetbv(uint32_t index) {
+  fake->calls.push_back("xgetbv " + std::to_string(index));
+  return fake->xcr0;
+}
+
+TEST(NativeFeatureTest, NeedsFmaAvxOsxsaveRegisterStateAndAvx2InThatOrder) {
+  constexpr uint32_t FMA = 1u << 12, OSXSAVE = 1u << 27, AVX = 1u << 28, AVX2 = 1u << 5;
+  const std::vector<std::string> all = {"cpuid 1.0", "xgetbv 0", "cpuid 7.0"};
+  struct Case {
+    const char* name;
+    uint32_t ecx;
+    uint64_t xcr0;
+    uint32_t ebx;
+    int want;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"everything", FMA | OSXSAVE | AVX, 0x7, AVX2, 1, all},
+      {"xcr0 without AVX state", FMA | OSXSAVE | AVX, 0x3, AVX2, 0, {"cpuid 1.0", "xgetbv 0"}},
+      {"xcr0 without SSE state", FMA | OSXSAVE | AVX, 0x5, AVX2, 0, {"cpuid 1.0", "xgetbv 0"}},
+      {"AVX and FMA, no AVX2", FMA | OSXSAVE | AVX, 0x7, 0, 0, all},
+      {"no OSXSAVE: XGETBV never issued", FMA | AVX, 0x7, AVX2, 0, {"cpuid 1.0"}},
+      {"no FMA", OSXSAVE | AVX, 0x7, AVX2, 0, {"cpuid 1.0"}},
+      {"no AVX", FMA | OSXSAVE, 0x7, AVX2, 0, {"cpuid 1.0"}},
+  };
+  for (const auto& c : cases) {
+    FakeCPU cpu{c.ecx, c.ebx, c.xcr0, {}};
+    fake = &cpu;
+    EXPECT_EQ(cpu_has_avx2_fma_with(fakeCpuid, fakeXgetbv), c.want) << c.name;
+    EXPECT_EQ(cpu.calls, c.calls) << c.name;
+  }
+  fake = nullptr;
+}
+
+// Chunk kernels against scalar models --------------------------------------------
+
+float initialLane(int j, int k) { return static_cast<float>((j + 1) + 0.1 * k); }
+
+// lanes per accumulator; fused picks one rounding per multiply-add.
+float fpChunkModel(int lanes, bool fused) {
+  const float b = 1.000001f, c = 0.500001f;
+  std::vector<float> sum(static_cast<size_t>(lanes));
+  std::vector<std::vector<float>> acc(8, std::vector<float>(static_cast<size_t>(lanes)));
+  for (int k = 0; k < 8; ++k)
+    for (int j = 0; j < lanes; ++j) acc[k][j] = initialLane(j, k);
+  for (int i = 0; i < 4096; ++i)
+    for (int k = 0; k < 8; ++k)
+      for (int j = 0; j < lanes; ++j) {
+        if (fused) {
+          acc[k][j] = std::fma(acc[k][j], b, c);
+        } else {
+          volatile float p = acc[k][j] * b;
+          acc[k][j] = p + c;
+        }
+      }
+  float checksum = 0.0f;
+  for (int j = 0; j < lanes; ++j) {
+    const float s =
+        ((acc[0][j] + acc[1][j]) + (acc[2][j] + acc[3][j])) + ((acc[4][j] + acc[5][j]) + (acc[6][j] + acc[7][j]));
+    checksum += s;
+  }
+  return checksum;
+}
+
+TEST(NativeKernels, ConstantsRoundToTheStatedBitPatterns) {
+  const float b = 1.000001f, c = 0.500001f;
+  uint32_t bb, cb;
+  memcpy(&bb, &b, 4);
+  memcpy(&cb, &c, 4);
+  EXPECT_EQ(bb, 0x3F800008u);
+  EXPECT_EQ(cb, 0x3F000011u);
+}
+
+TEST(NativeKernels, FloatingPointChunksMatchTheirModels) {
+  EXPECT_EQ(sse_chunk(), fpChunkModel(4, false));
+  if (!cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2/FMA here";
+  const float fused = fpChunkModel(8, true);
+  EXPECT_EQ(avx2_fma_chunk(), fused);
+  EXPECT_NE(fused, fpChunkModel(8, false)) << "the model cannot tell fused from unfused";
+}
+
+TEST(NativeKernels, IntegerChunksMatchTheirModels) {
+  for (uint64_t seed :
+       {uint64_t{0}, uint64_t{1}, uint64_t{0xFFFFFFFB}, uint64_t{0x9E3779B97F4A7C15ull}, ~uint64_t{0}}) {
+    uint64_t a[8];
+    for (int k = 0; k < 8; ++k) a[k] = seed + static_cast<uint64_t>(k);
+    for (int i = 0; i < 4096; ++i)
+      for (auto& v : a) v = v * 1664525u + 1013904223u;
+    uint64_t want = 0;
+    for (auto v : a) want += v;
+    EXPECT_EQ(sse_int_chunk(seed), want) << seed;
+
+    if (!cpu_has_avx2_fma()) continue;
+    uint32_t lane[8][8];
+    const uint32_t s = static_cast<uint32_t>(seed);
+    for (int k = 0; k < 8; ++k)
+      for (int j = 0; j < 8; ++j)
+        lane[k][j] = s + 7u - static_cast<uint32_t>(j) + static_cast<uint32_t>(k) * 0x11111111u;
+    for (int i = 0; i < 4096; ++i)
+      for (auto& acc : lane)
+        for (auto& v : acc) v = v * 1664525u + 1013904223u;
+    uint64_t want32 = 0;
+    for (int j = 0; j < 8; ++j) {
+      uint32_t sum = 0;
+      for (int k = 0; k < 8; ++k) sum += lane[k][j];
+      want32 += sum;
+    }
+    EXPECT_EQ(avx2_int_chunk(seed), want32) << seed;
+  }
+}
+
+TEST(NativeKernels, ShortFloatingPointAttemptIsPositive) {
+  const double g = run_fp_attempt(detect_fp_kernel(), 2, 0.3);
+  EXPECT_TRUE(std::isfinite(g) && g > 0) << g;
+}
+
+// Memory ----------------------------------------------------------------------
+
+TEST(NativeMemory, SizesFromPhysicalMemory) {
+  struct Case {
+    size_t memory, arrayBytes, chaseBytes;
+  } cases[] = {
+      {0, 128 * MiB, 32 * MiB},       {1 * GiB, 128 * MiB, 32 * MiB}, {GiB + GiB / 2, 128 * MiB, 48 * MiB},
+      {2 * GiB, 178956928, 64 * MiB}, {3 * GiB, 256 * MiB, 64 * MiB}, {64 * GiB, 256 * MiB, 64 * MiB},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stream_array_bytes(c.memory), c.arrayBytes) << c.memory;
+    EXPECT_EQ(stream_array_bytes(c.memory) % 64, 0u) << c.memory;
+    EXPECT_EQ(chase_table_bytes(c.memory), c.chaseBytes) << c.memory;
+  }
+}
+
+TEST(NativeMemory, WorkerRangesGiveTheRemainderToTheLast) {
+  struct Case {
+    int workers;
+    size_t elements;
+    std::vector<std::pair<size_t, size_t>> want;
+  } cases[] = {
+      {1, 5, {{0, 5}}},
+      {3, 10, {{0, 3}, {3, 6}, {6, 10}}},
+      {4, 3, {{0, 0}, {0, 0}, {0, 0}, {0, 3}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<size_t, size_t>> got;
+    for (int i = 0; i < c.workers; ++i) {
+      size_t b = 99, e = 99;
+      mem_worker_range(i, c.workers, c.elements, &b, &e);
+      got.push_back({b, e});
+    }
+    EXPECT_EQ(got, c.want) << c.workers << "x" << c.elements;
+  }
+}
+
+TEST(NativeMemory, AttemptsWithMoreWorkersThanElementsStillCopyAndTriad) {
+  std::vector<double> a(3, 1.0), b = {2.0, 4.0, 6.0}, c = {0.5, 1.0, 1.5};
+  const double copy = run_memory_attempt(0, 4, a.data(), b.data(), c.data(), a.size(), 0.5);
+  EXPECT_TRUE(std::isfinite(copy) && copy > 0) << copy;
+  EXPECT_EQ(a, b);
+  const double triad = run_memory_attempt(1, 4, a.data(), b.data(), c.data(), a.size(), 0.5);
+  EXPECT_TRUE(std::isfinite(triad) && triad > 0) << triad;
+  EXPECT_EQ(a, (std::vector<double>{3.5, 7.0, 10.5}));
+}
+
+TEST(NativeMemory, XorshiftIsMarsaglias13_17_5) {
+  uint32_t state = 1;
+  EXPECT_EQ(xorshift32(&state), 270369u);
+  EXPECT_EQ(state, 270369u);
+  EXPECT_EQ(xorshift32(&state), 67634689u);
+}
+
+TEST(NativeMemory, ChaseIsOneFixedCycleThroughAllEntries) {
+  for (size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{1000}, size_t{1} << 16}) {
+    std::vector<uint32_t> next(n, UINT32_MAX), order(n), again(n);
+    build_chase_cycle(next.data(), order.data(), n);
+    std::vector<bool> seen(n, false);
+    uint32_t index = 0;
+    size_t steps = 0;
+    for (; steps < n && index < n && !seen[index]; ++steps) {
+      seen[index] = true;
+      index = next[index];
+    }
+    EXPECT_EQ(steps, n) << n;
+    EXPECT_EQ(index, 0u) << n;
+    build_chase_cycle(again.data(), order.data(), n);
+    EXPECT_EQ(again, next) << n;
+  }
+}
+
+// Output ------------------------------------------------------------------------
+
+TEST(NativeOutput, PrintsTheObjectByteForByte) {
+  const cpu_result_t cpu = {101.5, 190.25, 40.125, 2, "avx2_fma_fp32", "avx2_int32", 4.0004};
+  const memory_result_t mem = {12345.678901, 0.0, 97.5, 268435456, 2, "stream_copy_triad_pointer_chase", 31.9999};
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  ASSERT_NE(out, nullptr);
+  print_result(out, &cpu, &mem);
+  fclose(out);
+  const std::string got(buf, len);
+  free(buf);
+  EXPECT_EQ(got,
+            "{\n"
+            "  \"cpu_single_gflops\": 101.500000,\n"
+            "  \"cpu_all_gflops\": 190.250000,\n"
+            "  \"cpu_all_int_gops\": 40.125000,\n"
+            "  \"cpu_workers\": 2,\n"
+            "  \"cpu_kernel\": \"avx2_fma_fp32\",\n"
+            "  \"cpu_int_kernel\": \"avx2_int32\",\n"
+            "  \"cpu_duration_seconds\": 4.000,\n"
+            "  \"memory_copy_mb_s\": 12345.678901,\n"
+            "  \"memory_triad_mb_s\": 0.000000,\n"
+            "  \"memory_pointer_chase_ns\": 97.500000,\n"
+            "  \"memory_buffer_bytes\": 268435456,\n"
+            "  \"memory_workers\": 2,\n"
+            "  \"memory_method\": \"stream_copy_triad_pointer_chase\",\n"
+            "  \"memory_duration_seconds\": 32.000\n"
+            "}\n");
+}
+
+}  // namespace

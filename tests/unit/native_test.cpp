@@ -1,0 +1,250 @@
+// The compute stage's driver, run through the real extract/run/cleanup path
+// with small shell-script images standing in for the native helper.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compute.hpp"
+#include "fixtures/temp_tree.hpp"
+#include "util.hpp"
+
+namespace {
+
+std::vector<std::byte> bytesOf(const std::string& text) {
+  std::vector<std::byte> v(text.size());
+  for (size_t i = 0; i < text.size(); ++i) v[i] = static_cast<std::byte>(text[i]);
+  return v;
+}
+
+std::vector<std::byte> script(const std::string& body) { return bytesOf("#!/bin/sh\n" + body); }
+
+const std::string goodObject = R"({
+  "cpu_single_gflops": 101.500000,
+  "cpu_all_gflops": 190.250000,
+  "cpu_all_int_gops": 40.125000,
+  "cpu_workers": 2,
+  "cpu_kernel": "avx2_fma_fp32",
+  "cpu_int_kernel": "avx2_int32",
+  "cpu_duration_seconds": 4.001,
+  "memory_copy_mb_s": 12345.678901,
+  "memory_triad_mb_s": 13000.500000,
+  "memory_pointer_chase_ns": 97.500000,
+  "memory_buffer_bytes": 268435456,
+  "memory_workers": 2,
+  "memory_method": "stream_copy_triad_pointer_chase",
+  "memory_duration_seconds": 31.999
+}
+)";
+
+// Prints text verbatim on standard output.
+std::string printOut(const std::string& text) { return "cat <<'JSON_END'\n" + text + "JSON_END\n"; }
+
+// Points TMPDIR at a fresh directory for the test, so that leftovers can be
+// counted without seeing other runs.
+class NativeDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* t = getenv("TMPDIR")) saved_ = t;
+    setenv("TMPDIR", tmp_.root().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_)
+      setenv("TMPDIR", saved_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  size_t helperDirs() const { return listEntries(tmp_.root(), "torvane-helper-").size(); }
+
+  TempTree tmp_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(NativeDriver, ReadsAGoodObjectAndIgnoresExtraKeysAndStderr) {
+  std::string extra = goodObject;
+  extra.insert(2, "\"gpu_name\": \"not ours\", \"nested\": {\"x\": [1, 2.5]},\n");
+  for (const std::string& body : {printOut(goodObject), printOut(extra) + "echo 'note on stderr' >&2\n"}) {
+    const auto image = script(body);
+    const auto r = runEmbeddedNativeHelper(image);
+    ASSERT_FALSE(r.err) << r.err.message();
+    const nativeHelperResult& v = r.value;
+    EXPECT_EQ(v.CPUSingleGFLOPS, 101.5);
+    EXPECT_EQ(v.CPUAllGFLOPS, 190.25);
+    EXPECT_EQ(v.CPUAllIntGops, 40.125);
+    EXPECT_EQ(v.CPUWorkers, 2);
+    EXPECT_EQ(v.CPUKernel, "avx2_fma_fp32");
+    EXPECT_EQ(v.CPUIntKernel, "avx2_int32");
+    EXPECT_EQ(v.CPUDurationSeconds, 4.001);
+    EXPECT_EQ(v.MemoryCopyMBPS, 12345.678901);
+    EXPECT_EQ(v.MemoryTriadMBPS, 13000.5);
+    EXPECT_EQ(v.MemoryLatencyNS, 97.5);
+    EXPECT_EQ(v.MemoryBufferBytes, 268435456);
+    EXPECT_EQ(v.MemoryWorkers, 2);
+    EXPECT_EQ(v.MemoryMethod, "stream_copy_triad_pointer_chase");
+    EXPECT_EQ(v.MemoryDurationSecs, 31.999);
+    EXPECT_EQ(helperDirs(), 0u);
+  }
+}
+
+TEST_F(NativeDriver, MissingKeysStayZero) {
+  const auto r = runEmbeddedNativeHelper(script(printOut("  {\"cpu_workers\": 4}  \n\n")));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.CPUWorkers, 4);
+  EXPECT_EQ(r.value.CPUSingleGFLOPS, 0);
+  EXPECT_EQ(r.value.CPUKernel, "");
+  EXPECT_EQ(r.value.MemoryBufferBytes, 0);
+}
+
+// Every failure: the error text, and nothing left in the temporary directory.
+TEST_F(NativeDriver, FailuresGiveTheirErrorsAndLeaveNothingBehind) {
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::byte> image;
+    std::string wantPrefix;  // the whole text when wantExact
+    bool wantExact;
+  } cases[] = {
+      {"object then exit 1", script(printOut(goodObject) + "exit 1\n"), "helper failed: exit status 1 (stderr=)", true},
+      {"exit 3 with stderr", script("printf 'boom\\n  ' >&2\nexit 3\n"),
+       "helper failed: exit status 3 (stderr=boom\n  )", true},
+      {"killed by a signal", script("kill -KILL $$\n"), "helper failed: signal: killed (stderr=)", true},
+      {"not JSON", script("echo 'cpu 1.0 GFLOPS'\n"), "invalid helper output: ", false},
+      {"empty output", script("true\n"), "invalid helper output: ", false},
+      {"two values", script(printOut(goodObject + "{}\n")), "invalid helper output: ", false},
+      {"an array", script("echo '[1, 2]'\n"), "invalid helper output: ", false},
+      {"integer field as 8.0", script(printOut(replace(goodObject, "\"cpu_workers\": 2", "\"cpu_workers\": 8.0"))),
+       "invalid helper output: ", false},
+      {"integer field with exponent",
+       script(printOut(replace(goodObject, "\"memory_buffer_bytes\": 268435456", "\"memory_buffer_bytes\": 2e8"))),
+       "invalid helper output: ", false},
+      {"string field as number", script(printOut(replace(goodObject, "\"avx2_int32\"", "32"))),
+       "invalid helper output: ", false},
+      {"number field as string", script(printOut(replace(goodObject, "97.500000", "\"97.5\""))),
+       "invalid helper output: ", false},
+      {"cannot be executed",
+       bytesOf("\x7f"
+               "ELF but not really"),
+       "helper failed: ", false},
+      {"empty image", {}, "native helper not embedded for this build", true},
+  };
+  for (const auto& c : cases) {
+    const auto r = runEmbeddedNativeHelper(c.image);
+    ASSERT_TRUE(r.err) << c.name;
+    if (c.wantExact)
+      EXPECT_EQ(r.err.message(), c.wantPrefix) << c.name;
+    else
+      EXPECT_EQ(r.err.message().rfind(c.wantPrefix, 0), 0u) << c.name << ": " << r.err.message();
+    EXPECT_EQ(r.value.CPUWorkers, 0) << c.name;
+    EXPECT_EQ(r.value.CPUKernel, "") << c.name;
+    EXPECT_EQ(helperDirs(), 0u) << c.name;
+  }
+}
+
+TEST_F(NativeDriver, AHelperThatCannotStartIsNotReportedAsAnExit) {
+  const auto r = runEmbeddedNativeHelper(bytesOf("plain text, no interpreter line\n"));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message().rfind("helper failed: ", 0), 0u) << r.err.message();
+  EXPECT_EQ(r.err.message().find("stderr="), std::string::npos) << r.err.message();
+  EXPECT_EQ(r.err.message().find("exit status"), std::string::npos) << r.err.message();
+  EXPECT_TRUE(r.err.cause()) << "the start error stays attached";
+  EXPECT_EQ(helperDirs(), 0u);
+}
+
+TEST_F(NativeDriver, TmpdirPointingNowhereFailsExtraction) {
+  const std::string nowhere = tmp_.path("missing/dir");
+  setenv("TMPDIR", nowhere.c_str(), 1);
+  const auto r = runEmbeddedNativeHelper(script(printOut(goodObject)));
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.message().find(nowhere), std::string::npos) << r.err.message();
+  EXPECT_EQ(r.err.cause(), std::errc::no_such_file_or_directory);
+}
+
+// The stage: one warning and the portable records on failure, the helper's
+// figures and no warning on success; the helper's directory is gone before
+// the portable path starts.
+TEST_F(NativeDriver, StageFallsBackWithOneWarningAfterCleanup) {
+  int calls = 0;
+  uint64_t seenMemory = 0;
+  size_t dirsDuringFallback = 99;
+  auto fallback = [&](uint64_t memoryBytes) {
+    ++calls;
+    seenMemory = memoryBytes;
+    dirsDuringFallback = helperDirs();
+    PortableResults p;
+    p.cpu.Kernel = portableFPKernel;
+    p.cpu.Notes = portableNote();
+    p.memory.Method = portableMemoryMethod;
+    p.memory.Notes = portableNote();
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::byte> image;
+    std::string warning;
+  } cases[] = {
+      {"exit 3", script("echo partial\nexit 3\n"), "native helper: helper failed: exit status 3 (stderr=)"},
+      {"bad JSON", script("echo '{\"cpu_workers\": 8.0}'\n"), ""},
+      {"empty image", {}, "native helper: native helper not embedded for this build"},
+  };
+  for (const auto& c : cases) {
+    calls = 0;
+    const ComputeStage s = runComputeBenchmarks(123456789, c.image, fallback);
+    EXPECT_EQ(calls, 1) << c.name;
+    EXPECT_EQ(seenMemory, 123456789u) << c.name;
+    EXPECT_EQ(dirsDuringFallback, 0u) << c.name;
+    ASSERT_EQ(s.warnings.size(), 1u) << c.name;
+    if (c.warning.empty())
+      EXPECT_EQ(s.warnings[0].rfind("native helper: invalid helper output: ", 0), 0u) << s.warnings[0];
+    else
+      EXPECT_EQ(s.warnings[0], c.warning) << c.name;
+    EXPECT_EQ(s.cpu.Kernel, portableFPKernel) << c.name;
+    EXPECT_EQ(s.cpu.Notes, portableNote()) << c.name;
+    EXPECT_EQ(s.memory.Method, portableMemoryMethod) << c.name;
+    EXPECT_EQ(s.memory.Notes, portableNote()) << c.name;
+    EXPECT_EQ(helperDirs(), 0u) << c.name;
+  }
+
+  calls = 0;
+  const ComputeStage ok = runComputeBenchmarks(0, script(printOut(goodObject)), fallback);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(ok.warnings.empty());
+  EXPECT_EQ(ok.cpu.SingleCoreFPGFLOPS, 101.5);
+  EXPECT_EQ(ok.cpu.AllCoreFPGFLOPS, 190.25);
+  EXPECT_EQ(ok.cpu.AllCoreIntGops, 40.125);
+  EXPECT_EQ(ok.cpu.Workers, 2);
+  EXPECT_EQ(ok.cpu.Kernel, "avx2_fma_fp32");
+  EXPECT_EQ(ok.cpu.IntegerKernel, "avx2_int32");
+  EXPECT_EQ(ok.cpu.DurationSeconds, 4.001);
+  EXPECT_EQ(ok.cpu.Notes, "");
+  EXPECT_EQ(ok.memory.CopyMBPerSecond, 12345.678901);
+  EXPECT_EQ(ok.memory.TriadMBPerSecond, 13000.5);
+  EXPECT_EQ(ok.memory.LatencyNS, 97.5);
+  EXPECT_EQ(ok.memory.BufferBytes, 268435456);
+  EXPECT_EQ(ok.memory.Workers, 2);
+  EXPECT_EQ(ok.memory.Method, "stream_copy_triad_pointer_chase");
+  EXPECT_EQ(ok.memory.DurationSeconds, 31.999);
+  EXPECT_EQ(ok.memory.Notes, "");
+  EXPECT_EQ(helperDirs(), 0u);
+}
+
+TEST_F(NativeDriver, ZeroFiguresFromTheHelperAreTakenAsTheyCome) {
+  const std::string zeros = R"({"cpu_single_gflops": 0, "memory_copy_mb_s": 0.000000, "memory_buffer_bytes": 0,
+    "memory_workers": 0, "memory_method": "stream_copy_triad_pointer_chase", "cpu_kernel": "sse_fp32"})";
+  int calls = 0;
+  const ComputeStage s = runComputeBenchmarks(0, script(printOut(zeros + "\n")), [&](uint64_t) {
+    ++calls;
+    return PortableResults{};
+  });
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(s.warnings.empty());
+  EXPECT_EQ(s.cpu.Kernel, "sse_fp32");
+  EXPECT_EQ(s.memory.BufferBytes, 0);
+}
+
+}  // namespace
