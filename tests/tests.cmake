@@ -19,6 +19,12 @@ target_link_libraries(torvane_disk_bench PRIVATE torvane_core)
 if(TARGET fake_cuda AND TARGET torvane_unit_tests)
   add_dependencies(torvane_unit_tests fake_cuda)
 endif()
+# The GPU helper's tests run it through the Vulkan shim, also built with ASan.
+foreach(dep vulkan_shim vulkan_no_gipa vulkan_gipa_only vulkan_gpu_bench_asan)
+  if(TARGET torvane_slow_tests AND TARGET ${dep})
+    add_dependencies(torvane_slow_tests ${dep})
+  endif()
+endforeach()
 
 # The generated GEMM shader, checked by the unit tests.
 include("${CMAKE_SOURCE_DIR}/tools/spirv/gemm_fp16.cmake")
