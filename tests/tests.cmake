@@ -20,7 +20,7 @@ if(TARGET fake_cuda AND TARGET torvane_unit_tests)
   add_dependencies(torvane_unit_tests fake_cuda)
 endif()
 # The GPU helper's tests run it through the Vulkan shim, also built with ASan.
-foreach(dep vulkan_shim vulkan_gpu_bench_asan)
+foreach(dep vulkan_shim vulkan_no_gipa vulkan_gipa_only vulkan_gpu_bench_asan)
   if(TARGET torvane_slow_tests AND TARGET ${dep})
     add_dependencies(torvane_slow_tests ${dep})
   endif()

@@ -16,6 +16,7 @@
 #include "gpu.hpp"
 #include "json.hpp"
 #include "process.hpp"
+#include "report.hpp"
 
 namespace {
 
@@ -95,6 +96,19 @@ TEST_F(GPUHelper, RealLoaderOffersOnlyTheCPUDevice) {
   EXPECT_EQ(r.value.Notes, "only CPU Vulkan devices were available");
   EXPECT_EQ(r.value.Device, "");
   EXPECT_EQ(r.value.DurationSeconds, 0);
+
+  Report report;
+  report.GPU = r.value;
+  EXPECT_NE(textReport(report).find("=== GPU ===\n" + formatKV("Status", "unavailable") +
+                                    formatKV("Notes", "only CPU Vulkan devices were available")),
+            std::string::npos)
+      << textReport(report);
+  auto json = encodeReport(report, JsonStyle::Compact);
+  ASSERT_FALSE(json.err);
+  EXPECT_NE(json.value.find(
+                R"("gpu":{"available":false,"backend":"vulkan","notes":"only CPU Vulkan devices were available"})"),
+            std::string::npos)
+      << json.value;
 }
 
 TEST_F(GPUHelper, MissingLoaderStillPrintsEveryKey) {
@@ -141,6 +155,16 @@ TEST_F(GPUHelper, ShimPresentsAnIntegratedGPUAndTheCopiesRun) {
   EXPECT_GT(g.DurationSeconds, 0);
   EXPECT_EQ(g.ApproxGFLOPS, 0);
   EXPECT_EQ(g.Notes, "Vulkan transfer benchmark");
+
+  Report report;
+  report.GPU = g;
+  const std::string text = textReport(report);
+  for (const auto& line :
+       {formatKV("Type", "integrated_gpu"), formatKV("Device copy", formatFixed(g.DeviceCopyGBps, 2) + " GB/s"),
+        formatKV("Host -> GPU", formatFixed(g.UploadGBps, 2) + " GB/s"),
+        formatKV("GPU -> Host", formatFixed(g.DownloadGBps, 2) + " GB/s")})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("Compute"), std::string::npos) << text;
 }
 
 TEST_F(GPUHelper, SmallerBuffersAfterAFailedAllocationKeepItsNote) {
@@ -220,6 +244,46 @@ TEST_F(GPUHelper, DeviceNameEscapingAndVersionDecoding) {
   auto obj = parsed(r);
   EXPECT_EQ(obj["device"], "GPU \"Quote\"\tTab\001Ctl \\ \u00dcnic\u00f8de");
   EXPECT_EQ(obj["api_version"], "1.3.280");
+}
+
+TEST_F(GPUHelper, EveryFailureEndsWithItsNote) {
+  // Under AddressSanitizer where built, so that every release path is checked too.
+  const std::string helper = std::filesystem::exists(kAsanHelper) ? kAsanHelper : kHelper;
+  const std::string fakes = std::string(TORVANE_BINARY_DIR) + "/fakes/";
+  struct Case {
+    std::string libDir, scenario, notes;
+    bool described;  // the device was chosen before the failure
+  } cases[] = {
+      {fakes + "vulkan_no_gipa", "", "vkGetInstanceProcAddr not found", false},
+      {fakes + "vulkan_gipa_only", "", "required Vulkan loader entry points unavailable", false},
+      {kShimDir, "fail=vkCreateInstance", "vkCreateInstance failed: -1", false},
+      {kShimDir, "hide=vkGetPhysicalDeviceMemoryProperties", "required Vulkan instance functions unavailable", false},
+      {kShimDir, "fail=vkEnumeratePhysicalDevices", "vkEnumeratePhysicalDevices failed: -1", false},
+      {kShimDir, "fail=vkCreateDevice", "vkCreateDevice failed: -1", true},
+      {kShimDir, "hide=vkResetFences", "required Vulkan device functions unavailable", true},
+      {kShimDir, "fail=vkCreateBuffer", "vkCreateBuffer failed: -1", true},
+      {kShimDir, "fail=vkGetBufferMemoryRequirements", "no suitable Vulkan memory type", true},
+      {kShimDir, "fail=vkBindBufferMemory", "vkBindBufferMemory failed: -1", true},
+      {kShimDir, "fail=vkMapMemory", "vkMapMemory failed: -1", true},
+      {kShimDir, "fail=vkCreateCommandPool,alloc_max=20000000", "vkCreateCommandPool failed: -1", true},
+      {kShimDir, "fail=vkAllocateCommandBuffers,alloc_max=20000000", "vkAllocateCommandBuffers failed: -1", true},
+      {kShimDir, "fail=vkCreateFence,alloc_max=20000000", "vkCreateFence failed: -1", true},
+      // Without its destroy function the device is left to process exit.
+      {kShimDir, "hide=vkDestroyDevice", "required Vulkan device functions unavailable", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario.empty() ? c.libDir : c.scenario);
+    EnvGuard env({{"LD_LIBRARY_PATH", c.libDir}, {"VK_ICD_FILENAMES", kLvpIcd}, {"TORVANE_VK_SHIM", c.scenario}});
+    auto r = runProcess(helper, {});
+    EXPECT_EQ(r.err, "");
+    auto obj = parsed(r);
+    EXPECT_EQ(obj["available"], false);
+    EXPECT_EQ(obj["backend"], "vulkan");
+    EXPECT_EQ(obj["notes"], c.notes);
+    EXPECT_EQ(obj["device_type"], c.described ? "integrated_gpu" : "");
+    EXPECT_EQ(obj["api_version"] != "", c.described);
+    EXPECT_NE(r.out.find("\"duration_seconds\": 0.000000,"), std::string::npos);
+  }
 }
 
 TEST_F(GPUHelper, RunsCleanUnderAddressSanitizer) {

@@ -12,6 +12,14 @@
  *   fail_submit=N     the N-th vkQueueSubmit (from 1) fails with -4, submitting nothing
  *   odd_name          the device is named with a quote, a tab, a control byte,
  *                     a backslash and UTF-8, and reports API version 1.3.280
+ *   fail=NAME         that Vulkan function fails with -1 (VK_ERROR_OUT_OF_HOST_MEMORY):
+ *                     vkCreateInstance, vkEnumeratePhysicalDevices (the call that
+ *                     fills the array), vkCreateDevice, vkCreateBuffer,
+ *                     vkBindBufferMemory, vkMapMemory, vkCreateCommandPool,
+ *                     vkAllocateCommandBuffers, vkCreateFence; for
+ *                     vkGetBufferMemoryRequirements no memory type is allowed
+ *   hide=NAME         vkGetInstanceProcAddr and vkGetDeviceProcAddr return null for NAME
+ * Several fail= and hide= settings may be given.
  * TORVANE_VK_SHIM_LOG names a file that gets one line per vkCreateDevice:
  *   "device <index> family <presented family>". */
 #define _GNU_SOURCE
@@ -26,6 +34,7 @@
 #define SHIM_EXPORT __attribute__((visibility("default")))
 #define MAX_DEVICES 8
 #define MAX_FAMILIES 8
+#define MAX_NAMES 8
 
 typedef struct shim_device_t {
   char letter;
@@ -60,7 +69,26 @@ static struct {
   unsigned submit_to_fail;
   unsigned submits;
   int odd_name;
+  char failing[MAX_NAMES][64];
+  unsigned failing_count;
+  char hidden[MAX_NAMES][64];
+  unsigned hidden_count;
+  PFN_vkCreateBuffer create_buffer;
+  PFN_vkGetBufferMemoryRequirements requirements;
+  PFN_vkBindBufferMemory bind;
+  PFN_vkMapMemory map;
+  PFN_vkAllocateCommandBuffers allocate_commands;
+  PFN_vkCreateFence create_fence;
 } shim;
+
+static int in_list(char list[][64], unsigned count, const char *name) {
+  for (unsigned i = 0; i < count; ++i)
+    if (strcmp(list[i], name) == 0) return 1;
+  return 0;
+}
+
+static int failing(const char *name) { return in_list(shim.failing, shim.failing_count, name); }
+static int hidden(const char *name) { return in_list(shim.hidden, shim.hidden_count, name); }
 
 /* The presented handles: addresses in this array, never dereferenced by callers. */
 static char handles[MAX_DEVICES];
@@ -100,6 +128,10 @@ static void parse_scenario(void) {
       shim.submit_to_fail = (unsigned)strtoul(tok + 12, NULL, 10);
     } else if (strcmp(tok, "odd_name") == 0) {
       shim.odd_name = 1;
+    } else if (strncmp(tok, "fail=", 5) == 0 && shim.failing_count < MAX_NAMES) {
+      snprintf(shim.failing[shim.failing_count++], sizeof shim.failing[0], "%s", tok + 5);
+    } else if (strncmp(tok, "hide=", 5) == 0 && shim.hidden_count < MAX_NAMES) {
+      snprintf(shim.hidden[shim.hidden_count++], sizeof shim.hidden[0], "%s", tok + 5);
     }
   }
   free(copy);
@@ -158,6 +190,7 @@ static VkResult VKAPI_CALL shim_EnumeratePhysicalDevices(VkInstance instance, ui
     *count = shim.device_count;
     return VK_SUCCESS;
   }
+  if (failing("vkEnumeratePhysicalDevices")) return VK_ERROR_OUT_OF_HOST_MEMORY;
   uint32_t n = *count < shim.device_count ? *count : shim.device_count;
   for (uint32_t i = 0; i < n; ++i) devices[i] = (VkPhysicalDevice)(void *)&handles[i];
   *count = n;
@@ -225,6 +258,7 @@ static void VKAPI_CALL shim_GetPhysicalDeviceMemoryProperties(VkPhysicalDevice d
 
 static VkResult VKAPI_CALL shim_CreateDevice(VkPhysicalDevice device, const VkDeviceCreateInfo *info,
                                              const VkAllocationCallbacks *allocator, VkDevice *out) {
+  if (failing("vkCreateDevice")) return VK_ERROR_OUT_OF_HOST_MEMORY;
   const char *log_path = getenv("TORVANE_VK_SHIM_LOG");
   if (log_path) {
     FILE *log = fopen(log_path, "a");
@@ -252,6 +286,7 @@ static void VKAPI_CALL shim_GetDeviceQueue(VkDevice device, uint32_t family, uin
 
 static VkResult VKAPI_CALL shim_CreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo *info,
                                                   const VkAllocationCallbacks *allocator, VkCommandPool *pool) {
+  if (failing("vkCreateCommandPool")) return VK_ERROR_OUT_OF_HOST_MEMORY;
   VkCommandPoolCreateInfo copy = *info;
   copy.queueFamilyIndex = real_family_of(info->queueFamilyIndex);
   return shim.create_pool(device, &copy, allocator, pool);
@@ -270,7 +305,49 @@ static VkResult VKAPI_CALL shim_QueueSubmit(VkQueue queue, uint32_t count, const
 
 SHIM_EXPORT VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL vkGetDeviceProcAddr(VkDevice device, const char *name);
 
+static VkResult VKAPI_CALL shim_CreateBuffer(VkDevice device, const VkBufferCreateInfo *info,
+                                             const VkAllocationCallbacks *allocator, VkBuffer *buffer) {
+  if (failing("vkCreateBuffer")) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  return shim.create_buffer(device, info, allocator, buffer);
+}
+
+static void VKAPI_CALL shim_GetBufferMemoryRequirements(VkDevice device, VkBuffer buffer,
+                                                        VkMemoryRequirements *requirements) {
+  shim.requirements(device, buffer, requirements);
+  if (failing("vkGetBufferMemoryRequirements")) requirements->memoryTypeBits = 0;
+}
+
+static VkResult VKAPI_CALL shim_BindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory,
+                                                 VkDeviceSize offset) {
+  if (failing("vkBindBufferMemory")) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  return shim.bind(device, buffer, memory, offset);
+}
+
+static VkResult VKAPI_CALL shim_MapMemory(VkDevice device, VkDeviceMemory memory, VkDeviceSize offset,
+                                          VkDeviceSize size, VkMemoryMapFlags flags, void **data) {
+  if (failing("vkMapMemory")) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  return shim.map(device, memory, offset, size, flags, data);
+}
+
+static VkResult VKAPI_CALL shim_AllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo *info,
+                                                       VkCommandBuffer *buffers) {
+  if (failing("vkAllocateCommandBuffers")) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  return shim.allocate_commands(device, info, buffers);
+}
+
+static VkResult VKAPI_CALL shim_CreateFence(VkDevice device, const VkFenceCreateInfo *info,
+                                            const VkAllocationCallbacks *allocator, VkFence *fence) {
+  if (failing("vkCreateFence")) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  return shim.create_fence(device, info, allocator, fence);
+}
+
 static PFN_vkVoidFunction device_override(const char *name) {
+  if (strcmp(name, "vkCreateBuffer") == 0) return (PFN_vkVoidFunction)shim_CreateBuffer;
+  if (strcmp(name, "vkGetBufferMemoryRequirements") == 0) return (PFN_vkVoidFunction)shim_GetBufferMemoryRequirements;
+  if (strcmp(name, "vkBindBufferMemory") == 0) return (PFN_vkVoidFunction)shim_BindBufferMemory;
+  if (strcmp(name, "vkMapMemory") == 0) return (PFN_vkVoidFunction)shim_MapMemory;
+  if (strcmp(name, "vkAllocateCommandBuffers") == 0) return (PFN_vkVoidFunction)shim_AllocateCommandBuffers;
+  if (strcmp(name, "vkCreateFence") == 0) return (PFN_vkVoidFunction)shim_CreateFence;
   if (strcmp(name, "vkGetDeviceQueue") == 0) return (PFN_vkVoidFunction)shim_GetDeviceQueue;
   if (strcmp(name, "vkCreateCommandPool") == 0) return (PFN_vkVoidFunction)shim_CreateCommandPool;
   if (strcmp(name, "vkAllocateMemory") == 0) return (PFN_vkVoidFunction)shim_AllocateMemory;
@@ -285,6 +362,7 @@ SHIM_EXPORT VKAPI_ATTR VkResult VKAPI_CALL vkCreateInstance(const VkInstanceCrea
                                                             const VkAllocationCallbacks *allocator,
                                                             VkInstance *instance) {
   if (!load_real()) return VK_ERROR_INITIALIZATION_FAILED;
+  if (failing("vkCreateInstance")) return VK_ERROR_OUT_OF_HOST_MEMORY;
   PFN_vkCreateInstance create = REAL(NULL, PFN_vkCreateInstance, "vkCreateInstance");
   VkResult res = create(info, allocator, instance);
   if (res != VK_SUCCESS) return res;
@@ -299,6 +377,12 @@ SHIM_EXPORT VKAPI_ATTR VkResult VKAPI_CALL vkCreateInstance(const VkInstanceCrea
   shim.create_pool = REAL(*instance, PFN_vkCreateCommandPool, "vkCreateCommandPool");
   shim.allocate = REAL(*instance, PFN_vkAllocateMemory, "vkAllocateMemory");
   shim.submit = REAL(*instance, PFN_vkQueueSubmit, "vkQueueSubmit");
+  shim.create_buffer = REAL(*instance, PFN_vkCreateBuffer, "vkCreateBuffer");
+  shim.requirements = REAL(*instance, PFN_vkGetBufferMemoryRequirements, "vkGetBufferMemoryRequirements");
+  shim.bind = REAL(*instance, PFN_vkBindBufferMemory, "vkBindBufferMemory");
+  shim.map = REAL(*instance, PFN_vkMapMemory, "vkMapMemory");
+  shim.allocate_commands = REAL(*instance, PFN_vkAllocateCommandBuffers, "vkAllocateCommandBuffers");
+  shim.create_fence = REAL(*instance, PFN_vkCreateFence, "vkCreateFence");
   return VK_SUCCESS;
 }
 
@@ -313,13 +397,14 @@ SHIM_EXPORT VKAPI_ATTR VkResult VKAPI_CALL vkEnumerateInstanceVersion(uint32_t *
 }
 
 SHIM_EXPORT VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL vkGetDeviceProcAddr(VkDevice device, const char *name) {
+  if (hidden(name)) return NULL;
   PFN_vkVoidFunction fn = device_override(name);
   if (fn) return fn;
   return shim.gdpa ? shim.gdpa(device, name) : NULL;
 }
 
 SHIM_EXPORT VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL vkGetInstanceProcAddr(VkInstance instance, const char *name) {
-  if (!load_real()) return NULL;
+  if (!load_real() || hidden(name)) return NULL;
   if (strcmp(name, "vkGetInstanceProcAddr") == 0) return (PFN_vkVoidFunction)vkGetInstanceProcAddr;
   if (strcmp(name, "vkCreateInstance") == 0) return (PFN_vkVoidFunction)vkCreateInstance;
   if (strcmp(name, "vkEnumerateInstanceVersion") == 0) return (PFN_vkVoidFunction)vkEnumerateInstanceVersion;
