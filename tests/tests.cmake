@@ -35,6 +35,9 @@ target_include_directories(torvane_unit_tests PRIVATE "${TORVANE_GEMM_SPV_DIR}")
 if(TARGET fake_vulkan_coopmat AND TARGET torvane_unit_tests)
   add_dependencies(torvane_unit_tests fake_vulkan_coopmat)
 endif()
+if(TARGET fake_vulkan_coopmat AND TARGET torvane_cli_tests)
+  add_dependencies(torvane_cli_tests fake_vulkan_coopmat)
+endif()
 
 # The native helper's pure pieces (sizes, ranges, chunk kernels, feature
 # test), compiled once more without its main for the unit tests.
