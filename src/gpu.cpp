@@ -74,11 +74,16 @@ StageResult<GPUResult> runGPUBenchmark(const std::string& absWorkDir, HelperImag
 
   const gpuHelperResult& h = decoded.value;
   StageResult<GPUResult> r;
-  r.value = GPUResult{h.Available,      h.Backend.empty() ? "Vulkan" : h.Backend,
-                      h.Device,         h.DeviceType,
-                      h.APIVersion,     h.ApproxGFLOPS,
-                      h.DeviceCopyGBps, h.UploadGBps,
-                      h.DownloadGBps,   h.DurationSeconds,
-                      h.Notes};
+  r.value = GPUResult{.Available = h.Available,
+                      .Backend = h.Backend.empty() ? "Vulkan" : h.Backend,
+                      .Device = h.Device,
+                      .DeviceType = h.DeviceType,
+                      .APIVersion = h.APIVersion,
+                      .ApproxGFLOPS = h.ApproxGFLOPS,
+                      .DeviceCopyGBps = h.DeviceCopyGBps,
+                      .UploadGBps = h.UploadGBps,
+                      .DownloadGBps = h.DownloadGBps,
+                      .DurationSeconds = h.DurationSeconds,
+                      .Notes = h.Notes};
   return r;
 }

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,14 @@
 namespace {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// A figure read from sysfs. Text such as "inf" or "1e999" parses to a value
+// no measurement can have, and it would leave the report unencodable: it
+// counts as unknown, like text that does not parse.
+double sysfsFigure(const std::string& text) {
+  const double v = parseFloat(text);
+  return std::isfinite(v) ? v : 0;
+}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -49,7 +58,7 @@ std::vector<IOInterface> networkInterfaces(const std::string& root) {
     IOInterface entry;
     entry.Name = std::string(wifi ? "Wi-Fi" : "Ethernet") + " " + name;
     entry.Count = 1;
-    const double mbps = parseFloat(readTrimmed(dir + "/speed"));
+    const double mbps = sysfsFigure(readTrimmed(dir + "/speed"));
     if (mbps > 0) entry.GbpsMax = mbps / 1000;
     out.push_back(std::move(entry));
   }
@@ -68,14 +77,15 @@ StageResult<IOResult> collectIOInfoAt(const std::string& root, const PlatformInf
     const std::string dir = pci + "/" + name;
     const std::string cls = readTrimmed(dir + "/class");
     const double speed =
-        parseFloat(firstNonEmpty({readTrimmed(dir + "/max_link_speed"), readTrimmed(dir + "/current_link_speed")}));
+        sysfsFigure(firstNonEmpty({readTrimmed(dir + "/max_link_speed"), readTrimmed(dir + "/current_link_speed")}));
     std::string widthText =
         firstNonEmpty({readTrimmed(dir + "/max_link_width"), readTrimmed(dir + "/current_link_width")});
     if (startsWith(widthText, "x")) widthText.erase(0, 1);
-    const double width = parseFloat(widthText);
-    // Raw bandwidth in GB/s after the 128b/130b line code.
+    const double width = sysfsFigure(widthText);
+    // Raw bandwidth in GB/s after the 128b/130b line code; absurdly large
+    // figures can still overflow the product.
     const double raw = width * speed * 128 / 130 / 8;
-    if (raw > best) {
+    if (std::isfinite(raw) && raw > best) {
       best = raw;
       bestSpeed = speed;
       bestWidth = width;
@@ -85,7 +95,7 @@ StageResult<IOResult> collectIOInfoAt(const std::string& root, const PlatformInf
   }
   if (bestSpeed > 0 && bestWidth > 0) {
     if (int gen = pcieGeneration(bestSpeed); gen > 0) {
-      char buf[128];
+      char buf[1024];  // room for any finite width and rate in fixed notation
       std::snprintf(buf, sizeof buf, "PCIe %d.0 x%.0f (%.2f GB/s raw)", gen, bestWidth, best);
       io.PCIeMax = buf;
     }
@@ -97,7 +107,7 @@ StageResult<IOResult> collectIOInfoAt(const std::string& root, const PlatformInf
   std::vector<std::pair<std::string, int64_t>> usb;
   const std::string usbDir = underRoot(root, "/sys/bus/usb/devices");
   for (const auto& name : listEntries(usbDir, "usb")) {
-    const double gbps = parseFloat(readTrimmed(usbDir + "/" + name + "/speed")) / 1000;
+    const double gbps = sysfsFigure(readTrimmed(usbDir + "/" + name + "/speed")) / 1000;
     if (!(gbps > 0)) continue;
     const std::string label = usbSpeedClass(gbps);
     auto it = usb.begin();

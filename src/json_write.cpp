@@ -203,16 +203,25 @@ void appendString(std::string& out, std::string_view s) {
 // RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped.
 void appendTimestamp(std::string& out, Timestamp t) {
   using namespace std::chrono;
-  const auto day = floor<days>(t);
+  // Whole seconds and the nanoseconds past them, split by hand: turning a day
+  // count back into nanoseconds overflows near the ends of the range.
+  constexpr int64_t perSecond = 1'000'000'000;
+  int64_t secs = t.time_since_epoch().count() / perSecond;
+  long long frac = t.time_since_epoch().count() % perSecond;
+  if (frac < 0) {
+    frac += perSecond;
+    --secs;
+  }
+  const sys_seconds s{seconds(secs)};
+  const auto day = floor<days>(s);
   const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> tod{t - day};
+  const hh_mm_ss<seconds> tod{s - day};
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                         static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
                         static_cast<int>(tod.seconds().count()));
   std::string text(buf, static_cast<size_t>(n));
-  long long frac = tod.subseconds().count();
   if (frac != 0) {
     char f[16];
     std::snprintf(f, sizeof f, ".%09lld", frac);

@@ -35,6 +35,9 @@ target_include_directories(torvane_unit_tests PRIVATE "${TORVANE_GEMM_SPV_DIR}")
 if(TARGET fake_vulkan_coopmat AND TARGET torvane_unit_tests)
   add_dependencies(torvane_unit_tests fake_vulkan_coopmat)
 endif()
+if(TARGET fake_vulkan_coopmat AND TARGET torvane_cli_tests)
+  add_dependencies(torvane_cli_tests fake_vulkan_coopmat)
+endif()
 
 # The native helper's pure pieces (sizes, ranges, chunk kernels, feature
 # test), compiled once more without its main for the unit tests.
@@ -44,3 +47,22 @@ if(TARGET native_bench AND TARGET torvane_unit_tests)
   target_compile_options(native_bench_pieces PRIVATE ${TORVANE_WARNINGS} -O2 -march=x86-64 -mtune=generic -pthread)
   target_link_libraries(torvane_unit_tests PRIVATE native_bench_pieces)
 endif()
+
+# Fuzz targets replayed over their seed corpus and their kept crash inputs, so
+# that every test run (the sanitizer build too) checks them again;
+# tests/fuzz/run builds the same targets with libFuzzer and fuzzes them.
+file(GLOB fuzz_targets CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/fuzz/targets/*.cpp")
+foreach(src ${fuzz_targets})
+  get_filename_component(name "${src}" NAME_WE)
+  add_executable(fuzz_replay_${name} "${src}" tests/fuzz/replay_main.cpp)
+  target_compile_options(fuzz_replay_${name} PRIVATE ${TORVANE_WARNINGS})
+  if(TORVANE_SANITIZE)
+    target_compile_options(fuzz_replay_${name} PRIVATE ${TORVANE_SANITIZER_FLAGS})
+  endif()
+  target_include_directories(fuzz_replay_${name} PRIVATE tests/fuzz)
+  target_link_libraries(fuzz_replay_${name} PRIVATE torvane_core)
+  add_test(NAME fuzz_replay.${name}
+           COMMAND fuzz_replay_${name} "${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name}"
+                   "${CMAKE_SOURCE_DIR}/tests/fuzz/regressions/${name}")
+  set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS unit)
+endforeach()

@@ -22,6 +22,7 @@ command -v python3 >/dev/null || { echo "python3 is needed to read fio's JSON" >
 
 cmake --build "$build" --target torvane_disk_bench -j2 >/dev/null
 
+echo "== conditions: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(df -T "$workdir" | awk 'NR == 2 { print $2 " on " $1 }')"
 echo "== torvane disk stage in $workdir"
 tv=$("$build/torvane_disk_bench" "$workdir")
 echo "$tv"

@@ -21,7 +21,7 @@ const std::string bin = TORVANE_BIN;
 ProcessResult torvane(const std::vector<std::string>& args, const std::string& cwd = "") {
   ProcessOptions o;
   o.workingDirectory = cwd;
-  o.timeout = std::chrono::minutes(3);
+  o.timeout = std::chrono::minutes(10);  // a full run takes minutes on a busy machine
   return runProcess(bin, args, o);
 }
 
@@ -95,8 +95,10 @@ TEST(CliCommandLine, UnresolvableWorkDirectory) {
 }
 
 // ---------------------------------------------------------------------------
-// Full runs without the device stages. Each test starts one run and checks
-// everything about it, so the runs can go side by side.
+// Full runs without the device stages. A run takes long, so there are only
+// two, each checking everything about its output; the other combinations of
+// output form and submission outcome are covered by the entry point's unit
+// tests. One run per test lets CTest run them side by side.
 
 class CliRun : public ::testing::Test {
  protected:
@@ -205,11 +207,13 @@ void expectSkippedJsonReport(const nlohmann::ordered_json& doc, const std::strin
   }
 }
 
-// Text report, submitted; a plain word ends the flags, so the -json after it is ignored.
+// Text report, then a successful submission. A plain word ends the flags, so
+// the -json after it is ignored; -workdir "" is the current directory.
 TEST_F(CliRun, TextReportThenSubmittedLine) {
   HttpServer server(okReply);
   ProcessResult r = torvane(
-      {"-skip-gpu", "--skip-ai", "-workdir", work.root(), "-submit", "-server", server.base() + "//", "word", "-json"});
+      {"-workdir", "", "-skip-gpu", "--skip-ai=true", "-submit", "-server", server.base() + "//", "word", "-json"},
+      work.root());
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string submitted = "Submitted: " + reportURL + "\n";
@@ -226,52 +230,27 @@ TEST_F(CliRun, TextReportThenSubmittedLine) {
   EXPECT_TRUE(std::filesystem::is_empty(work.root())) << "the run left files behind";
 }
 
-// JSON report, submitted: the document is complete before the Submitted line,
-// and the server received the same document in compact form.
-TEST_F(CliRun, JsonReportThenSubmittedLine) {
-  HttpServer server(okReply);
-  ProcessResult r =
-      torvane({"-json", "-skip-gpu", "-skip-ai=true", "-workdir=" + work.root(), "-submit", "-server", server.base()});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  const std::string submitted = "Submitted: " + reportURL + "\n";
-  ASSERT_GT(r.out.size(), submitted.size());
-  ASSERT_EQ(r.out.substr(r.out.size() - submitted.size()), submitted) << r.out;
-  const std::string doc = r.out.substr(0, r.out.size() - submitted.size());
-  EXPECT_EQ(doc.rfind("{\n  \"name\": \"torvane\",\n  \"version\": \"2026.09.07-2\",\n", 0), 0u) << doc;
-  EXPECT_EQ(doc.substr(doc.size() - 2), "}\n");
-  const auto parsed = nlohmann::ordered_json::parse(doc);
-  expectSkippedJsonReport(parsed, work.root());
-
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body.find('\n'), std::string::npos);
-  EXPECT_EQ(nlohmann::ordered_json::parse(reqs[0].body), parsed);
-}
-
-// A refused submission after the text report: the report stays on standard
-// output, the reason goes to standard error. -workdir "" is the current directory.
-TEST_F(CliRun, TextReportThenFailedSubmission) {
-  HttpServer server([](const HttpRequest&, int) { return HttpServer::reply("500 Internal Server Error", "<html>"); });
-  ProcessResult r =
-      torvane({"-workdir", "", "-skip-gpu", "-skip-ai", "-submit", "-server", server.base()}, work.root());
-  EXPECT_EQ(r.exitStatus, 2);
-  EXPECT_EQ(r.err, "submit failed: 500 Internal Server Error\n");
-  expectSkippedTextReport(r.out, work.root());
-  EXPECT_EQ(server.requests().size(), 1u);
-}
-
+// JSON report, then a refused submission: the complete document stays on
+// standard output, the server's reason goes to standard error, and the server
+// received the same document in compact form.
 TEST_F(CliRun, JsonReportThenFailedSubmission) {
   HttpServer server([](const HttpRequest&, int) {
     return HttpServer::reply("422 Unprocessable Entity", R"({"error":"stale version"})");
   });
   ProcessResult r = torvane(
-      {"--json", "-skip-gpu", "-skip-ai", "-workdir", work.root() + "/./x/..", "-submit", "-server", server.base()});
+      {"--json", "-skip-gpu", "-skip-ai", "-workdir", work.root() + "/./x/..", "-submit", "-server=" + server.base()});
   EXPECT_EQ(r.exitStatus, 2);
   EXPECT_EQ(r.err, "submit failed: 422 Unprocessable Entity: stale version\n");
-  ASSERT_FALSE(r.out.empty());
-  EXPECT_EQ(r.out.back(), '\n');
-  expectSkippedJsonReport(nlohmann::ordered_json::parse(r.out), work.root());
+  EXPECT_EQ(r.out.rfind("{\n  \"name\": \"torvane\",\n  \"version\": \"2026.09.07-2\",\n", 0), 0u) << r.out;
+  ASSERT_GE(r.out.size(), 2u);
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
+  const auto doc = nlohmann::ordered_json::parse(r.out);
+  expectSkippedJsonReport(doc, work.root());
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body.find('\n'), std::string::npos);
+  EXPECT_EQ(nlohmann::ordered_json::parse(reqs[0].body), doc);
 }
 
 }  // namespace

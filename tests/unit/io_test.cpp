@@ -174,6 +174,14 @@ TEST(IOPcie, FastestLinkAndStorageBus) {
        "NVMe (internal)",
        false},
       {"malformed speed and width", {{"0000:01:00.0", "0x020000", "fast", "sixteen", "", ""}}, "", "", true},
+      {"infinite, NaN or overflowing figures count as unknown",
+       {{"0000:01:00.0", "0x020000", "inf GT/s", "16", "", ""},
+        {"0000:02:00.0", "0x020000", "1e300 GT/s", "1e300", "", ""},
+        {"0000:03:00.0", "0x020000", "8.0 GT/s PCIe", "4", "", ""},
+        {"0000:04:00.0", "0x020000", "16.0 GT/s PCIe", "nan", "", ""}},
+       "PCIe 3.0 x4 (3.94 GB/s raw)",
+       "",
+       false},
   };
   for (const auto& c : cases) {
     TempTree t;
@@ -183,6 +191,15 @@ TEST(IOPcie, FastestLinkAndStorageBus) {
     EXPECT_EQ(r.value.StorageBus, c.storageBus) << c.what;
     EXPECT_EQ(r.warnings, c.warning ? std::vector<std::string>{noPCIe} : std::vector<std::string>{}) << c.what;
   }
+}
+
+TEST(IOPcie, HugeFiniteFiguresAreWrittenWhole) {
+  TempTree t;
+  addPci(t, {"0000:01:00.0", "0x020000", "8.0 GT/s PCIe", "1e200", "", ""});
+  const std::string text = collectIOInfoAt(t.root(), {}).value.PCIeMax;
+  EXPECT_EQ(text.substr(0, 12), "PCIe 3.0 x99") << text;
+  EXPECT_EQ(text.size(), std::string("PCIe 3.0 x (").size() + 200 + 203 + std::string(" GB/s raw)").size()) << text;
+  EXPECT_EQ(text.substr(text.size() - 13), ".00 GB/s raw)") << text;
 }
 
 TEST(IOPcie, GenerationTable) {
@@ -197,8 +214,9 @@ TEST(IOPcie, GenerationTable) {
 TEST(IOUsb, RootHubClasses) {
   TempTree t;
   const std::pair<const char*, const char*> hubs[] = {
-      {"usb1", "480"}, {"usb2", "5000"}, {"usb3", "10000"}, {"usb4", "40000"}, {"usb5", "20000"},
-      {"usb6", "12"},  {"usb7", "0"},    {"usb8", "-1"},    {"usb9", "n/a"},
+      {"usb1", "480"}, {"usb2", "5000"}, {"usb3", "10000"}, {"usb4", "40000"}, {"usb5", "20000"},  {"usb6", "12"},
+      {"usb7", "0"},   {"usb8", "-1"},   {"usb9", "n/a"},   {"usb11", "inf"},  {"usb12", "1e999"},  // not a speed: not
+                                                                                                    // counted
   };
   for (const auto& [hub, speed] : hubs) t.write(std::string("sys/bus/usb/devices/") + hub + "/speed", speed);
   t.mkdir("sys/bus/usb/devices/usb10");                          // no speed file
@@ -259,12 +277,16 @@ TEST(IONetwork, ExclusionsKindsAndSpeeds) {
   addNet(t, "ib0", "32\n", "100000\n");
   addNet(t, "notype", "");
   addNet(t, "type10", "10\n");
+  addNet(t, "eth3", "1\n", "1e999\n");  // not a speed: unknown
+  addNet(t, "eth4", "1\n", "-inf\n");
   expectInterfaces(networkInterfaces(t.root()),
                    {
                        {"Ethernet bridge0", 1, 0, ""},
                        {"Ethernet eth0", 1, 1, ""},
                        {"Ethernet eth1", 1, 0, ""},
                        {"Ethernet eth2", 1, 0, ""},
+                       {"Ethernet eth3", 1, 0, ""},
+                       {"Ethernet eth4", 1, 0, ""},
                        {"Wi-Fi wlan0", 1, 0, ""},
                        {"Wi-Fi wlan1", 1, 0.866, ""},
                        {"Ethernet wlan2", 1, 0, ""},

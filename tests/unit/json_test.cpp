@@ -244,6 +244,9 @@ TEST(JsonTimestamp, Rfc3339UtcWithTrimmedFraction) {
       {sys_time<nanoseconds>{}, "\"1970-01-01T00:00:00Z\""},
       {sys_time<nanoseconds>{} - 1ns, "\"1969-12-31T23:59:59.999999999Z\""},
       {sys_days{2024y / 2 / 29} + 23h + 59min + 59s, "\"2024-02-29T23:59:59Z\""},
+      // The ends of the representable range: no intermediate value may overflow.
+      {sys_time<nanoseconds>::min(), "\"1677-09-21T00:12:43.145224192Z\""},
+      {sys_time<nanoseconds>::max(), "\"2262-04-11T23:47:16.854775807Z\""},
   };
   for (const auto& c : cases) {
     Report r = minimalReport();
