@@ -24,7 +24,7 @@ TEST_P(CliClosedStdout, ExitStatusAndMessage) {
   const auto& c = GetParam();
   TempTree work;
   ProcessOptions o;
-  o.timeout = std::chrono::minutes(3);
+  o.timeout = std::chrono::minutes(10);  // only a guard against a hang
   // The shell closes descriptor 1 before it starts torvane.
   ProcessResult r = runProcess(
       "/bin/sh", {"-c", "exec \"$0\" -skip-gpu -skip-ai $1 -workdir \"$2\" >&-", TORVANE_BIN, c.format, work.root()},

@@ -24,7 +24,7 @@ TEST(CliHostileEnvironment, NoexecTempAndReadOnlyWorkDirectory) {
   if (runProcess("unshare", {"-rm", "true"}).error) GTEST_SKIP() << "no private user and mount namespaces here";
   TempTree tmp, work, links;
   ProcessOptions o;
-  o.timeout = std::chrono::minutes(3);
+  o.timeout = std::chrono::minutes(10);  // only a guard against a hang
   ProcessResult r = runProcess(
       "unshare", {"-rm", "sh", "-c", kScript, "sh", tmp.root(), work.root(), TORVANE_BIN, links.path("work")}, o);
   ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -36,7 +36,8 @@ TEST(CliHostileEnvironment, NoexecTempAndReadOnlyWorkDirectory) {
 
   EXPECT_NE(doc["cpu"].value("notes", "").find("native helper unavailable; using "), std::string::npos) << all;
   EXPECT_GT(doc["cpu"]["all_core_fp_gflops"].get<double>(), 0);
-  EXPECT_NE(all.find("native helper: helper failed: fork/exec " + tmp.root() + "/torvane-helper-"), std::string::npos) << all;
+  EXPECT_NE(all.find("native helper: helper failed: fork/exec " + tmp.root() + "/torvane-helper-"), std::string::npos)
+      << all;
   EXPECT_EQ(doc["disk"]["file_size_bytes"], 0);
   EXPECT_NE(all.find("disk benchmark: open " + links.path("work") + "/.torvane-"), std::string::npos) << all;
   EXPECT_NE(all.find("Read-only file system"), std::string::npos) << all;

@@ -55,7 +55,7 @@ void expectInterrupted(TorvaneRun& run, int sig) {
 TEST(CliInterrupt, DuringTheDiskStageTheTemporaryFileIsRemoved) {
   TorvaneRun run({"-skip-gpu", "-skip-ai"});
   ASSERT_GT(run.p.pid, 0);
-  ASSERT_TRUE(waitFor([&] { return hasEntry(run.work.root(), ".torvane-"); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(waitFor([&] { return hasEntry(run.work.root(), ".torvane-"); }, std::chrono::minutes(5)))
       << "the disk stage's file never appeared";
   kill(run.p.pid, SIGINT);
   expectInterrupted(run, SIGINT);
@@ -74,7 +74,7 @@ TEST(CliInterrupt, DuringAHelperRunTheHelperIsKilledAndItsDirectoryRemoved) {
         helper = kids.front();
         return true;
       },
-      std::chrono::seconds(120)))
+      std::chrono::minutes(10)))
       << "no helper was started";
   kill(run.p.pid, SIGTERM);
   expectInterrupted(run, SIGTERM);

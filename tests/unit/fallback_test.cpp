@@ -192,7 +192,9 @@ TEST(PortableMemory, StreamAttemptRunsEveryRangeAndMeasuresBandwidth) {
   EXPECT_TRUE(std::isfinite(rate) && rate > 0) << rate;
 
   std::vector<double> a(4096, 1.0), b(4096, 2.0);
-  const double copy = streamAttempt(2, a.size(), std::chrono::duration<double>(0.02), [&](size_t begin, size_t end) {
+  // Workers that start after the deadline do no pass, so the window must be
+  // wide enough for both to start even on a busy machine.
+  const double copy = streamAttempt(2, a.size(), std::chrono::duration<double>(0.5), [&](size_t begin, size_t end) {
     return copyKernel(a.data(), b.data(), begin, end);
   });
   EXPECT_TRUE(std::isfinite(copy) && copy > 0) << copy;
