@@ -25,7 +25,13 @@ fuzz::ScratchTree* tree;
 std::optional<std::string> linesBeforeTooLong(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A directory opens but fails on reading, and libstdc++ throws from there.
+  std::string data;
+  try {
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   if (in.bad()) return std::nullopt;
   size_t start = 0;
   while (start < data.size()) {
