@@ -442,7 +442,7 @@ static const char *measure(result_t *r, VkPhysicalDevice phys, VkDevice device, 
       .sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO,
       .requiredSubgroupSize = subgroup_size};
   VkSpecializationMapEntry spec_entry = {.constantID = 0, .offset = 0, .size = sizeof(uint32_t)};
-  VkSpecializationInfo spec = {
+  VkSpecializationInfo specialization = {
       .mapEntryCount = 1, .pMapEntries = &spec_entry, .dataSize = sizeof subgroup_size, .pData = &subgroup_size};
   VkComputePipelineCreateInfo pipeline_info = {
       .sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
@@ -452,7 +452,7 @@ static const char *measure(result_t *r, VkPhysicalDevice phys, VkDevice device, 
                 .stage = VK_SHADER_STAGE_COMPUTE_BIT,
                 .module = module,
                 .pName = "main",
-                .pSpecializationInfo = &spec},
+                .pSpecializationInfo = &specialization},
       .layout = rn.layout};
   if (pfn_vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, NULL, &rn.pipeline) != VK_SUCCESS)
     return "vkCreateComputePipelines failed";

@@ -25,7 +25,7 @@
 
 namespace {
 
-// SPIR-V numbers (SPIR-V specification and the SPV_KHR_cooperative_matrix /
+// SPIR-V numbers (the Khronos SPIR-V registry and the SPV_KHR_cooperative_matrix /
 // SPV_NV_cooperative_matrix extensions).
 constexpr uint32_t kMagic = 0x07230203;
 constexpr uint32_t kVersion16 = 0x00010600;

@@ -68,10 +68,11 @@ static void read_scenario(void) {
   if (!strcmp(tok, #name)) sc.name = 1;
     FLAG(v10)
     FLAG(instance_fail)
-    FLAG(no_coopmat_fn) FLAG(no_props2) FLAG(props2_zero) FLAG(no_entry_points) FLAG(no_devices) FLAG(cpu_only)
-        FLAG(igpu_then_dgpu) FLAG(two_non_discrete) FLAG(tab_name) FLAG(no_configs) FLAG(fp16_result_only)
-            FLAG(device_fail) FLAG(no_dispatch_fn) FLAG(shader_fail) FLAG(pipeline_fail) FLAG(alloc_fail)
-                FLAG(staging_fail) FLAG(warmup_fail) FLAG(wrong_result) FLAG(timed_fail)
+    FLAG(no_coopmat_fn)
+    FLAG(no_props2) FLAG(props2_zero) FLAG(no_entry_points) FLAG(no_devices) FLAG(cpu_only) FLAG(igpu_then_dgpu)
+        FLAG(two_non_discrete) FLAG(tab_name) FLAG(no_configs) FLAG(fp16_result_only) FLAG(device_fail)
+            FLAG(no_dispatch_fn) FLAG(shader_fail) FLAG(pipeline_fail) FLAG(alloc_fail) FLAG(staging_fail)
+                FLAG(warmup_fail) FLAG(wrong_result) FLAG(timed_fail)
 #undef FLAG
                     if (!strncmp(tok, "est=", 4)) sc.est = atof(tok + 4);
     if (!strncmp(tok, "timed=", 6)) sc.timed = atof(tok + 6);
@@ -525,16 +526,16 @@ static VkResult VKAPI_CALL fake_CreateComputePipelines(VkDevice d, VkPipelineCac
   (void)a;
   const VkPipelineShaderStageCreateInfo *st = &info->stage;
   const VkPipelineShaderStageRequiredSubgroupSizeCreateInfo *req = st->pNext;
-  const VkSpecializationInfo *spec = st->pSpecializationInfo;
+  const VkSpecializationInfo *specialization = st->pSpecializationInfo;
   uint32_t value = 0;
-  if (spec && spec->dataSize >= 4) memcpy(&value, spec->pData, 4);
+  if (specialization && specialization->dataSize >= 4) memcpy(&value, specialization->pData, 4);
   if (cache != VK_NULL_HANDLE || count != 1 ||
       st->flags != VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT ||
       st->stage != VK_SHADER_STAGE_COMPUTE_BIT || strcmp(st->pName, "main") != 0 || !req ||
       req->sType != VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO ||
-      req->requiredSubgroupSize != expected_subgroup_size || !spec || spec->mapEntryCount != 1 ||
-      spec->pMapEntries[0].constantID != 0 || spec->pMapEntries[0].offset != 0 || spec->pMapEntries[0].size != 4 ||
-      value != expected_subgroup_size) {
+      req->requiredSubgroupSize != expected_subgroup_size || !specialization || specialization->mapEntryCount != 1 ||
+      specialization->pMapEntries[0].constantID != 0 || specialization->pMapEntries[0].offset != 0 ||
+      specialization->pMapEntries[0].size != 4 || value != expected_subgroup_size) {
     misuse("unexpected compute pipeline (required subgroup size %u, constant 0 = %u, want %u)",
            req ? req->requiredSubgroupSize : 0, value, expected_subgroup_size);
     return VK_ERROR_INITIALIZATION_FAILED;

@@ -6,7 +6,7 @@
  *   devices=LETTERS   one presented device per letter, all backed by the real one:
  *                     i integrated, d discrete, v virtual, c cpu, o other;
  *                     named "shim <letter><index>"; empty: no devices
- *   families=SPEC     queue families for every presented device, separated by '/',
+ *   families=LIST     queue families for every presented device, separated by '/',
  *                     each made of g (graphics), c (compute), t (transfer), - (none)
  *   alloc_max=BYTES   vkAllocateMemory above this size fails with -2
  *   fail_submit=N     the N-th vkQueueSubmit (from 1) fails with -4, submitting nothing
