@@ -12,6 +12,7 @@
 #include "bench.hpp"
 #include "fixtures/temp_tree.hpp"
 #include "gpu.hpp"
+#include "support/scoped_env.hpp"
 #include "support/spawn.hpp"
 
 namespace {
@@ -28,9 +29,7 @@ std::set<std::string> openDescriptors() {
 class NoLeaks : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    saved_ = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("TMPDIR", tmp.root().c_str(), 1);
+    tmpdir_.emplace("TMPDIR", tmp.root());
     before_ = openDescriptors();
   }
   void TearDown() override {
@@ -39,12 +38,12 @@ class NoLeaks : public ::testing::Test {
     EXPECT_TRUE(childrenOf(getpid()).empty());
     EXPECT_TRUE(std::filesystem::is_empty(tmp.root())) << "left in TMPDIR";
     EXPECT_TRUE(std::filesystem::is_empty(work.root())) << "left in the work directory";
-    saved_ ? setenv("TMPDIR", saved_->c_str(), 1) : unsetenv("TMPDIR");
+    tmpdir_.reset();
   }
   TempTree tmp, work;
 
  private:
-  std::optional<std::string> saved_;
+  std::optional<ScopedEnv> tmpdir_;
   std::set<std::string> before_;
 };
 

@@ -14,6 +14,7 @@
 #include "ai_internal.hpp"
 #include "fixtures/temp_tree.hpp"
 #include "json.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -44,18 +45,10 @@ struct Script {
 class AIStage : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = getenv("TMPDIR");
-    if (old) oldTmp_ = old;
     tmp_.mkdir("tmp");
-    setenv("TMPDIR", tmp_.path("tmp").c_str(), 1);
+    tmpdir_.emplace("TMPDIR", tmp_.path("tmp"));
   }
-  void TearDown() override {
-    if (oldTmp_) {
-      setenv("TMPDIR", oldTmp_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
+  void TearDown() override { tmpdir_.reset(); }
 
   std::vector<std::byte> image(const std::optional<Script>& s) {
     if (!s) return {};
@@ -86,7 +79,7 @@ class AIStage : public ::testing::Test {
   }
 
   TempTree tmp_;
-  std::optional<std::string> oldTmp_;
+  std::optional<ScopedEnv> tmpdir_;
 };
 
 std::string compact(const AIResult& r) {

@@ -11,6 +11,7 @@
 
 #include "fixtures/temp_tree.hpp"
 #include "json.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -25,18 +26,10 @@ std::string script(const std::string& stdoutText, int status, const std::string&
 class GPUStage : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = getenv("TMPDIR");
-    if (old) savedTmp_ = old;
-    hadTmp_ = old != nullptr;
     tmp_.mkdir("tmp");
-    setenv("TMPDIR", tmp_.path("tmp").c_str(), 1);
+    tmpdir_.emplace("TMPDIR", tmp_.path("tmp"));
   }
-  void TearDown() override {
-    if (hadTmp_)
-      setenv("TMPDIR", savedTmp_.c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-  }
+  void TearDown() override { tmpdir_.reset(); }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(tmp_.path("tmp"))) out.push_back(e.path().string());
@@ -47,8 +40,7 @@ class GPUStage : public ::testing::Test {
   TempTree tmp_;
 
  private:
-  std::string savedTmp_;
-  bool hadTmp_ = false;
+  std::optional<ScopedEnv> tmpdir_;
 };
 
 const char* kFull = R"({

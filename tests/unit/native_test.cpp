@@ -10,6 +10,7 @@
 
 #include "compute.hpp"
 #include "fixtures/temp_tree.hpp"
+#include "support/scoped_env.hpp"
 #include "util.hpp"
 
 namespace {
@@ -47,20 +48,12 @@ std::string printOut(const std::string& text) { return "cat <<'JSON_END'\n" + te
 // counted without seeing other runs.
 class NativeDriver : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* t = getenv("TMPDIR")) saved_ = t;
-    setenv("TMPDIR", tmp_.root().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("TMPDIR", saved_->c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-  }
+  void SetUp() override { tmpdir_.emplace("TMPDIR", tmp_.root()); }
+  void TearDown() override { tmpdir_.reset(); }
   size_t helperDirs() const { return listEntries(tmp_.root(), "torvane-helper-").size(); }
 
   TempTree tmp_;
-  std::optional<std::string> saved_;
+  std::optional<ScopedEnv> tmpdir_;
 };
 
 TEST_F(NativeDriver, ReadsAGoodObjectAndIgnoresExtraKeysAndStderr) {

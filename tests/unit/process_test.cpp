@@ -7,6 +7,7 @@
 
 #include "fixtures/temp_tree.hpp"
 #include "helpers.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -97,12 +98,11 @@ TEST(ExtractEmbeddedBinary, WritesAPrivateExecutableAndRemovesItAfterwards) {
 TEST(ExtractEmbeddedBinary, FailsCleanlyWhenTheTemporaryDirectoryIsMissing) {
   TempTree tree;
   const std::string missing = tree.path("missing");
-  const char* old = getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  setenv("TMPDIR", missing.c_str(), 1);
   const std::byte b{0};
-  ExtractedHelper h = extractEmbeddedBinary("x-*", HelperImage(&b, 1));
-  old ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
+  ExtractedHelper h = [&] {
+    ScopedEnv tmpdir("TMPDIR", missing);
+    return extractEmbeddedBinary("x-*", HelperImage(&b, 1));
+  }();
   EXPECT_TRUE(h.err);
   EXPECT_EQ(h.err.message().rfind("mkdir " + missing + "/torvane-helper-", 0), 0u) << h.err.message();
   EXPECT_TRUE(h.path.empty());
