@@ -214,9 +214,4 @@ struct Fields<submitResponse> {
   };
 };
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when there
-// is none; then *bad is the length of the maximal ill-formed prefix (>= 1),
-// which stands for one U+FFFD.
-size_t utf8Sequence(std::string_view s, size_t i, size_t* bad);
-
 }  // namespace jsonimpl

@@ -7,6 +7,7 @@
 
 #include "json.hpp"
 #include "json_internal.hpp"
+#include "util.hpp"
 
 using nlohmann::json;
 
@@ -26,7 +27,7 @@ std::string validUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     size_t bad = 0;
-    const size_t len = jsonimpl::utf8Sequence(text, i, &bad);
+    const size_t len = utf8Sequence(text, i, &bad);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       i += bad;
