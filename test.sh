@@ -3,7 +3,7 @@
 # build (unit, cli and slow tests) and the sanitizer build of the unit tests.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
-scripts/deps.sh
+scripts/deps.sh packages.txt packages-test.txt
 jobs=$(nproc)
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release -DTORVANE_TESTS=ON >/dev/null
 cmake --build build/test -j"$jobs"
