@@ -166,10 +166,12 @@ std::string formatFixed(double value, int decimals) {
 }
 
 std::string formatKV(const std::string& label, const std::string& value) {
-  std::string out = "  " + label;
-  for (size_t n = characterCount(label); n < static_cast<size_t>(keyColumnWidth); ++n) out += ' ';
+  // Labels and values carry names from outside (interfaces, devices, notes).
+  const std::string shownLabel = escapeControls(label);
+  std::string out = "  " + shownLabel;
+  for (size_t n = characterCount(shownLabel); n < static_cast<size_t>(keyColumnWidth); ++n) out += ' ';
   out += " : ";
-  out += value;
+  out += escapeControls(value);
   out += '\n';
   return out;
 }
@@ -207,7 +209,7 @@ std::string textReport(const Report& report) {
   aiSection(out, report.AI);
   if (!report.Warnings.empty()) {
     heading(out, "Warnings");
-    for (const auto& w : report.Warnings) out += "  - " + w + "\n";
+    for (const auto& w : report.Warnings) out += "  - " + escapeControls(w) + "\n";
   }
   heading(out, "Summary");
   kv(out, "Total runtime", formatFixed(report.DurationSeconds, 2) + " s");

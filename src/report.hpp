@@ -14,7 +14,8 @@ std::string textReport(const Report& report);
 // Writes textReport(report) to out; write errors are ignored.
 void printTextReport(const Report& report, std::FILE* out = stdout);
 
-// "  LABEL : VALUE\n" with the label padded to keyColumnWidth characters.
+// "  LABEL : VALUE\n" with the label padded to keyColumnWidth characters;
+// control characters in either are escaped, so each stays on its line.
 std::string formatKV(const std::string& label, const std::string& value);
 // The value of the Cores line.
 std::string formatCores(const PlatformInfo& platform);

@@ -279,3 +279,42 @@ size_t utf8Sequence(std::string_view s, size_t i, size_t* bad) {
   *bad = n;
   return 0;
 }
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto escaped = [&out](unsigned code) {
+    static const char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[code >> 4];
+    out += hex[code & 15];
+  };
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t bad = 0;
+    const size_t n = utf8Sequence(text, i, &bad);
+    if (n == 0) {
+      // A lone byte 0x80..0x9F is a C1 control to a terminal that reads bytes.
+      for (size_t k = i; k < i + bad; ++k) {
+        const auto b = static_cast<unsigned char>(text[k]);
+        if (b >= 0x80 && b <= 0x9F)
+          escaped(b);
+        else
+          out += static_cast<char>(b);
+      }
+      i += bad;
+      continue;
+    }
+    if (c == '\t') {
+      out += ' ';
+    } else if (c < 0x20 || c == 0x7F) {
+      escaped(c);
+    } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      escaped(static_cast<unsigned char>(text[i + 1]));  // U+0080..U+009F
+    } else {
+      out.append(text, i, n);
+    }
+    i += n;
+  }
+  return out;
+}

@@ -38,3 +38,9 @@ std::vector<std::string> listEntries(const std::string& dir, const std::string& 
 // (E2 82), a byte that cannot start or continue the sequence on its own.
 // Overlong forms, surrogates and values past U+10FFFF are ill-formed.
 size_t utf8Sequence(std::string_view s, size_t i, size_t* bad);
+
+// Text from outside (a server's reply, a host or device name, a helper's
+// output) made safe to print on a terminal, on one line: a tab becomes a
+// space; every other control character (C0, DEL, and C1 whether it comes as
+// UTF-8 or as a lone byte) becomes "\xNN" with its code. All else is kept.
+std::string escapeControls(std::string_view text);

@@ -1,11 +1,17 @@
 #include "report.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "fixtures/temp_tree.hpp"
+#include "platform.hpp"
 
 namespace {
 
@@ -243,9 +249,12 @@ TEST(TextReport, LabelColumnCountsCharacters) {
       {"Gerät", "  Gerät              : v\n"},
       {"µs → ns 😀", "  µs → ns 😀          : v\n"},
       {"ÄÖÜäöüßÄÖÜäöüßÄÖÜä", "  ÄÖÜäöüßÄÖÜäöüßÄÖÜä : v\n"},
-      // Bytes that are not UTF-8 count one each and pass through unchanged.
-      {"a\xff\x80z", "  a\xff\x80z               : v\n"},
-      {"\xe2\x82", "  \xe2\x82                 : v\n"},
+      // Bytes that are not UTF-8 count one each and pass through unchanged,
+      // except 0x80..0x9F, C1 controls to a terminal that reads bytes:
+      // those are escaped, and the escape counts as what it shows.
+      {"a\xff\xa0z", "  a\xff\xa0z               : v\n"},
+      {"a\xff\x80z", "  a\xff\\x80z            : v\n"},
+      {"\xe2\x82", "  \xe2\\x82              : v\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatKV(c.label, "v"), c.line) << c.label;
 }
@@ -366,3 +375,80 @@ TEST(TextReport, AIBackendsAndUnits) {
 }
 
 }  // namespace
+
+// Names read from the machine reach the terminal without their control
+// characters: a host name (set in a private UTS namespace where allowed), a
+// DMI model and a graphics device from a fixture root, and every other kind
+// of value from outside, each still on its own line.
+TEST(TextReport, ControlCharactersFromOutsideAreEscaped) {
+  TempTree t;
+  t.write("sys/devices/virtual/dmi/id/product_name", "Board\x1b[2J\nModel\n");
+  t.write("sys/class/drm/card0/device/vendor", "0x1002\n");
+  t.write("sys/class/drm/card0/device/device", "0x73bf\x1b]52;c;cHduZWQ=\x07\nGPU  : fake\n");
+  const std::string evilHost = "host\x1b[1A\nHostname : spoof";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    const bool renamed = unshare(CLONE_NEWUTS) == 0 && sethostname(evilHost.data(), evilHost.size()) == 0;
+    Report r;
+    r.Version = "v";
+    r.Platform = collectPlatformInfoAt(t.root(), "/w\tdir").value;
+    std::string out = (renamed ? "R" : "-") + textReport(r);
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_FALSE(got.empty());
+  const bool renamed = got[0] == 'R';
+  const std::string text = got.substr(1);
+
+  EXPECT_NE(text.find("  Model              : Board\\x1b[2J\\x0aModel\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  GPU                : AMD 0x73bf\\x1b]52;c;cHduZWQ=\\x07\\x0aGPU  : fake\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  Work directory     : /w dir\n"), std::string::npos) << text;
+  if (renamed) {
+    EXPECT_NE(text.find("  Hostname           : host\\x1b[1A\\x0aHostname : spoof\n"), std::string::npos) << text;
+  }
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    ASSERT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << "control byte " << int(b) << " in\n" << text;
+  }
+  EXPECT_EQ(text.find("\nHostname : spoof"), std::string::npos);
+  EXPECT_EQ(text.find("\nGPU  : fake"), std::string::npos);
+  if (!renamed) std::printf("host name not renamed: no private UTS namespace here\n");
+}
+
+TEST(TextReport, NotesLabelsAndWarningsStayOnTheirLines) {
+  Report r;
+  r.Version = "v";
+  r.CPU.Notes = "helper said\x1b[31m red\r\n";
+  r.IO.Interfaces = {
+      {"eth\x1b"
+       "0\n",
+       1, 1,
+       "detail\x9b"
+       "2J"}};
+  r.IO.Notes = {"note\twith tab"};
+  GPUResult g;
+  g.Notes =
+      "stderr: \xc2\x9b"
+      "0m";
+  r.GPU = g;
+  r.Warnings = {"gpu benchmark: helper wrote\n\x1b[2Kfake line"};
+  const std::string text = textReport(r);
+  EXPECT_NE(text.find("  Notes              : helper said\\x1b[31m red\\x0d\\x0a\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  eth\\x1b0\\x0a       : 1 port  1 Gb/s  detail\\x9b2J\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  Note               : note with tab\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  Notes              : stderr: \\x9b0m\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  - gpu benchmark: helper wrote\\x0a\\x1b[2Kfake line\n"), std::string::npos) << text;
+}

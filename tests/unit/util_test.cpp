@@ -251,3 +251,31 @@ TEST(ListEntries, ByteOrderWithPrefix) {
   EXPECT_EQ(listEntries(t.path("d")).size(), 6u);
   EXPECT_TRUE(listEntries(t.path("missing")).empty());
 }
+
+TEST(EscapeControls, ControlsBecomeCodesOnOneLine) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text, ümlaut, 漢字, 🙂", "plain text, ümlaut, 漢字, 🙂"},
+      {"a\tb", "a b"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"line\nnext\r\n", "line\\x0anext\\x0d\\x0a"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"\x1f\x20", "\\x1f "},
+      {"csi \xc2\x9b"
+       "31m",
+       "csi \\x9b31m"},                                                               // U+009B as UTF-8
+      {"first C1 \xc2\x80, after C1 \xc2\xa0", "first C1 \\x80, after C1 \xc2\xa0"},  // U+00A0 is no control
+      {"lone \x9b"
+       "2J",
+       "lone \\x9b2J"},                             // a raw C1 byte
+      {"lone \x85\xa0\xff", "lone \\x85\xa0\xff"},  // other ill-formed bytes stay
+      {"cut \xe2\x82", "cut \xe2\\x82"},            // a sequence cut short
+      {"backslash \\x41", "backslash \\x41"},       // text that looks escaped is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << c.in;
+}
