@@ -7,12 +7,15 @@
 #include <cstring>
 
 #include "json.hpp"
+#include "util.hpp"
 #include "version.hpp"
 
 namespace {
 
 constexpr long kTimeoutMs = 15000;
 constexpr long kMaxRedirects = 10;
+// A reply is a URL or a short error; more than this is not a reply of ours.
+constexpr size_t kMaxReplyBody = 1 << 20;
 
 // libcurl is opened at run time so that the program starts on systems
 // without it; only -submit needs it.
@@ -80,10 +83,19 @@ struct Reply {
   bool headEnded = false;
   bool lastWasRedirect = false;
   bool sawLocation = false;
+  bool secure = false;  // the current request goes over https
+  std::string refused;  // why a redirect was not followed
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Reply*>(user)->body.append(data, size * n);
+  auto* r = static_cast<Reply*>(user);
+  const size_t room = kMaxReplyBody - r->body.size();
+  if (size * n > room) {
+    // Returning less than given makes libcurl stop reading the reply.
+    r->body.append(data, room);
+    return room;
+  }
+  r->body.append(data, size * n);
   return size * n;
 }
 
@@ -93,6 +105,22 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
       return false;
   return true;
+}
+
+// The scheme of a URL or redirect target in lower case; empty when it has
+// none (a relative reference keeps the current request's scheme).
+std::string schemeOf(std::string_view url) {
+  while (!url.empty() && (url.front() == ' ' || url.front() == '\t')) url.remove_prefix(1);
+  std::string scheme;
+  for (char c : url) {
+    if (c == ':') return scheme;
+    const bool letter = std::isalpha(static_cast<unsigned char>(c));
+    if (!letter &&
+        (scheme.empty() || !(std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')))
+      return "";
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return "";
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -114,6 +142,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     }
   } else if (startsWithNoCase(line, "location:")) {
     r->sawLocation = true;
+    if (r->status >= 300 && r->status < 400) {
+      // libcurl follows this target once the head has ended: stop before an
+      // https request is sent on in clear text.
+      const std::string_view target = line.substr(std::string_view("location:").size());
+      const std::string scheme = schemeOf(target);
+      if (r->secure && scheme == "http") {
+        r->refused = "redirect from https to http refused";
+        return 0;
+      }
+      if (!scheme.empty()) r->secure = scheme == "https";
+    }
   } else if (line.empty()) {
     r->headEnded = true;
     r->lastWasRedirect = r->sawLocation && (r->status == 301 || r->status == 302 || r->status == 303 ||
@@ -272,6 +311,11 @@ Result<std::string> submitReport(const std::string& serverBaseURL, const Report&
   }
   const std::string url = (base.empty() ? std::string(defaultServerURL) : base) + "/api/submit";
   const std::string framed = "Post \"" + url + "\": ";
+  const std::string scheme = schemeOf(url);
+  if (scheme != "http" && scheme != "https") {
+    r.err = Error(framed + "unsupported protocol scheme \"" + scheme + "\"");
+    return r;
+  }
 
   Curl curl;
   if (Error e = loadCurl(curl)) {
@@ -301,25 +345,43 @@ Result<std::string> submitReport(const std::string& serverBaseURL, const Report&
   headers = curl.slist_append(headers, "Expect:");
 
   Reply reply;
+  reply.secure = scheme == "https";
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl.easy_setopt(h, CURLOPT_POST, 1L);
-  curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.value.data());
-  curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.value.size()));
-  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Every option is checked: going on without the protocol list, the
+  // redirect or time limit or certificate checks would be unsafe.
+  CURLcode setRc = CURLE_OK;
+  const char* failedOption = nullptr;
+  auto set = [&](CURLoption option, const char* name, auto value) {
+    if (setRc != CURLE_OK) return;
+    setRc = curl.easy_setopt(h, option, value);
+    if (setRc != CURLE_OK) failedOption = name;
+  };
+  set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errbuf);
+  set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "http,https");
+  set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
+  set(CURLOPT_POST, "CURLOPT_POST", 1L);
+  set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", body.value.data());
+  set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(body.value.size()));
+  set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers);
+  set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", kTimeoutMs);
+  set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
   // 301/302/303 continue as GET without a body, 307/308 repeat the POST:
   // libcurl's default when POSTREDIR is left unset.
-  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl.easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl.easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl.easy_setopt(h, CURLOPT_HEADERDATA, &reply);
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
+  set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", kMaxRedirects);
+  set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
+  set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
+  set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", onBody);
+  set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &reply);
+  set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", onHeader);
+  set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &reply);
+  if (setRc != CURLE_OK) {
+    curl.easy_cleanup(h);
+    curl.slist_free_all(headers);
+    r.err = Error(framed + "cannot set " + failedOption + ": " + curl.easy_strerror(setRc));
+    return r;
+  }
 
   CURLcode rc = curl.easy_perform(h);
   long status = 0;
@@ -327,12 +389,18 @@ Result<std::string> submitReport(const std::string& serverBaseURL, const Report&
   curl.easy_cleanup(h);
   curl.slist_free_all(headers);
 
+  if (!reply.refused.empty()) {
+    r.err = Error(framed + reply.refused);
+    return r;
+  }
   // A reply whose head arrived counts as a response even when reading its
-  // body failed afterwards (the time limit, a reset): what arrived is used.
+  // body failed afterwards (the time limit, a reset, the size cap): what
+  // arrived is used.
   const bool haveResponse = reply.headEnded && !reply.lastWasRedirect && reply.status >= 200;
   if (rc != CURLE_OK && (!haveResponse || rc == CURLE_TOO_MANY_REDIRECTS)) {
     std::string reason = curl.easy_strerror(rc);
-    if (errbuf[0] && reason != errbuf) reason += std::string(" (") + errbuf + ")";
+    // The error buffer can quote the server (a redirect target).
+    if (errbuf[0] && reason != errbuf) reason += " (" + escapeControls(errbuf) + ")";
     r.err = Error(framed + reason);
     return r;
   }
@@ -344,10 +412,11 @@ Result<std::string> submitReport(const std::string& serverBaseURL, const Report&
       r.err = Error("server did not return a URL");
       return r;
     }
-    r.value = answer.URL;
+    // Printed on the terminal: a server must not be able to steer it.
+    r.value = escapeControls(answer.URL);
     return r;
   }
-  std::string text = httpStatusText(status, reply.phrase);
-  r.err = Error(answer.Error.empty() ? text : text + ": " + answer.Error);
+  std::string text = escapeControls(httpStatusText(status, reply.phrase));
+  r.err = Error(answer.Error.empty() ? text : text + ": " + escapeControls(answer.Error));
   return r;
 }

@@ -26,7 +26,8 @@ struct HttpRequest {
       if (k.size() != name.size()) continue;
       bool same = true;
       for (size_t i = 0; i < k.size(); ++i)
-        same = same && std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        same =
+            same && std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
       if (same) return v;
     }
     return "";
@@ -58,6 +59,8 @@ class HttpServer {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   int connections() const { return connections_; }
+  // Reply bytes the clients accepted (the kernel's socket buffers included).
+  long long bytesSent() const { return bytesSent_; }
   std::vector<HttpRequest> requests() {
     std::lock_guard<std::mutex> l(mu_);
     return requests_;
@@ -137,9 +140,11 @@ class HttpServer {
     std::string out = handler_(req, index);
     size_t off = 0;
     while (off < out.size()) {
-      ssize_t n = write(c, out.data() + off, out.size() - off);
+      // A client that stops reading must not end the test with SIGPIPE.
+      ssize_t n = send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
+      bytesSent_ += n;
     }
   }
 
@@ -148,6 +153,7 @@ class HttpServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<long long> bytesSent_{0};
   std::mutex mu_;
   std::vector<HttpRequest> requests_;
   std::thread thread_;

@@ -1,16 +1,22 @@
 #include "submit.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
-
-#include <signal.h>
-#include <sys/wait.h>
 
 #include "json.hpp"
 #include "support/http_server.hpp"
@@ -106,6 +112,19 @@ TEST_F(SubmitTest, RepliesMapToURLOrError) {
       {"server's own phrase", HttpServer::reply("422 Nope", R"({"Error":"bad"})"), "", "422 Nope: bad"},
       {"phrase missing", "HTTP/1.1 503\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "",
        "503 Service Unavailable"},
+      // A 3xx without Location is the final reply, not a redirect.
+      {"302 without Location", HttpServer::reply("302 Found", ""), "", "server did not return a URL"},
+      {"303 without Location, url given", HttpServer::reply("303 See Other", R"({"url":"https://x/4"})"), "https://x/4",
+       ""},
+      // Cut after the head, or inside the body: what arrived is used.
+      {"cut after the head", "HTTP/1.1 200 OK\r\nContent-Length: 400\r\nConnection: close\r\n\r\n", "",
+       "server did not return a URL"},
+      {"error reply cut after the head", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 400\r\n\r\n", "",
+       "502 Bad Gateway"},
+      {"cut after a whole document", "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n{\"url\":\"https://x/5\"}",
+       "https://x/5", ""},
+      {"cut inside the document", "HTTP/1.1 400 Bad Request\r\nContent-Length: 400\r\n\r\n{\"error\":\"half", "",
+       "400 Bad Request"},
   };
   for (const auto& c : cases) {
     HttpServer server([&](const HttpRequest&, int) { return c.reply; });
@@ -157,7 +176,10 @@ TEST_F(SubmitTest, TooManyRedirectsFail) {
 
 TEST_F(SubmitTest, ConnectionRefusedIsFramedClientError) {
   int port;
-  { HttpServer probe([](const HttpRequest&, int) { return std::string(); }); port = probe.port(); }
+  {
+    HttpServer probe([](const HttpRequest&, int) { return std::string(); });
+    port = probe.port();
+  }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   auto r = submitReport(base, sampleReport());
   ASSERT_TRUE(r.err);
@@ -198,43 +220,254 @@ TEST(HttpStatusText, ServerPhraseElseStandard) {
   EXPECT_EQ(httpStatusText(404, ""), "404 Not Found");
 }
 
+// Whether a socket listens on this local TCP port (state 0A in
+// /proc/net/tcp or tcp6: openssl may listen on both stacks at once).
+bool listensOn(int port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) return true;
+    }
+  }
+  return false;
+}
+
+// "openssl s_server" on a free loopback port with a fresh self-signed
+// certificate for 127.0.0.1. Whatever is written to its standard input goes
+// to the first client once the handshake is done: a canned reply.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::string& reply = "") {
+    char dirTemplate[] = "/tmp/torvane-tls-XXXXXX";
+    if (!mkdtemp(dirTemplate)) return;
+    dir_ = dirTemplate;
+    const std::string gen =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+        "subjectAltName=IP:127.0.0.1 -keyout " +
+        dir_ + "/key.pem -out " + cert() + " >/dev/null 2>&1";
+    if (system(gen.c_str()) != 0) return;
+    {
+      HttpServer probe([](const HttpRequest&, int) { return std::string(); });
+      port_ = probe.port();
+    }
+    int in[2];
+    if (pipe(in) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      close(in[0]);
+      close(in[1]);
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      execlp("openssl", "openssl", "s_server", "-quiet", "-accept", std::to_string(port_).c_str(), "-cert",
+             cert().c_str(), "-key", (dir_ + "/key.pem").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    (void)!write(in[1], reply.data(), reply.size());
+    stdin_ = in[1];
+    // Watched in /proc/net/tcp, not by connecting: a connection would take the reply.
+    for (int i = 0; i < 400 && !listening_; ++i) {
+      listening_ = listensOn(port_);
+      if (!listening_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~TlsServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_ >= 0) close(stdin_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool listening() const { return listening_; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string cert() const { return dir_ + "/cert.pem"; }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool listening_ = false;
+};
+
+bool haveOpenssl() { return system("command -v openssl >/dev/null 2>&1") == 0; }
+
 // A TLS server whose certificate no system authority signed: verification
-// must fail before anything is sent.
+// must fail before anything is sent, and say why.
 TEST_F(SubmitTest, SelfSignedCertificateFailsVerification) {
-  if (system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not installed";
-  char dirTemplate[] = "/tmp/torvane-tls-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate;
-  const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + dir +
-                          "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
-  ASSERT_EQ(system(gen.c_str()), 0);
-  int port;
-  { HttpServer probe([](const HttpRequest&, int) { return std::string(); }); port = probe.port(); }
-  pid_t pid = fork();
-  if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    execlp("openssl", "openssl", "s_server", "-quiet", "-accept", std::to_string(port).c_str(), "-cert",
-           (dir + "/cert.pem").c_str(), "-key", (dir + "/key.pem").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Wait until it listens.
-  for (int i = 0; i < 100; ++i) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    if (up) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const std::string base = "https://127.0.0.1:" + std::to_string(port);
-  auto r = submitReport(base, sampleReport());
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  system(("rm -rf " + dir).c_str());
+  if (!haveOpenssl()) GTEST_SKIP() << "openssl not installed";
+  TlsServer server;
+  ASSERT_TRUE(server.listening()) << "the TLS server did not come up";
+  auto r = submitReport(server.base(), sampleReport());
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.message().rfind("Post \"" + base + "/api/submit\": ", 0), 0u) << r.err.message();
+  EXPECT_EQ(r.err.message().rfind("Post \"" + server.base() + "/api/submit\": ", 0), 0u) << r.err.message();
+  EXPECT_NE(r.err.message().find("certificate"), std::string::npos) << r.err.message();
+}
+
+// An https server that redirects to http: the report must not follow in
+// clear text. The client trusts the test's certificate through a private
+// mount namespace in which it stands in for the system's authorities.
+TEST_F(SubmitTest, NoRedirectFromHttpsToHttp) {
+  if (!haveOpenssl()) GTEST_SKIP() << "openssl not installed";
+  HttpServer plain([](const HttpRequest&, int) { return okReply("https://x/in-clear"); });
+  TlsServer server("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + plain.base() +
+                   "/taken\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(server.listening()) << "the TLS server did not come up";
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    const auto mapIds = [&] {
+      auto put = [](const std::string& path, const std::string& text) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          (void)!write(fd, text.data(), text.size());
+          close(fd);
+        }
+      };
+      put("/proc/self/setgroups", "deny");
+      put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+      put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+      return true;
+    };
+    if (!((unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && mapIds()) || unshare(CLONE_NEWNS) == 0) ||
+        mount(server.cert().c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      out = std::string("S") + strerror(errno);
+    } else {
+      auto r = submitReport(server.base(), sampleReport());
+      out = (r.err ? "E" : "V") + (r.err ? r.err.message() : r.value);
+    }
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(got.empty());
+  if (got[0] == 'S') GTEST_SKIP() << "cannot replace the trusted certificates here: " << got.substr(1);
+  EXPECT_EQ(got, "EPost \"" + server.base() + "/api/submit\": redirect from https to http refused");
+  EXPECT_EQ(plain.connections(), 0);
+}
+
+// Redirects lead only to http or https, and a chain ends like a direct reply.
+TEST_F(SubmitTest, RedirectTargetsAndChains) {
+  struct Case {
+    const char* name;
+    std::string location;       // where /api/submit sends the client
+    size_t requests;            // what the server saw
+    std::string error;          // expected error text after the frame, or empty
+    std::string errorContains;  // a part of it, when the client words it
+  } cases[] = {
+      {"ftp target", "ftp://127.0.0.1/x", 1, "", "ftp"},
+      {"file target", "file:///etc/passwd", 1, "", "file"},
+      {"chain ending in 404", "/hop", 3, "404 Not Found: no such report", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([&](const HttpRequest& req, int) {
+      if (req.target == "/api/submit")
+        return HttpServer::reply("307 Temporary Redirect", "", "Location: " + c.location + "\r\n");
+      if (req.target == "/hop") return HttpServer::reply("308 Permanent Redirect", "", "Location: /final\r\n");
+      return HttpServer::reply("404 Not Found", R"({"error":"no such report"})");
+    });
+    auto r = submitReport(server.base(), sampleReport());
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.value, "");
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.err.message(), c.error);
+    } else {
+      const std::string frame = "Post \"" + server.base() + "/api/submit\": ";
+      EXPECT_EQ(r.err.message().rfind(frame, 0), 0u) << r.err.message();
+      EXPECT_NE(r.err.message().find(c.errorContains), std::string::npos) << r.err.message();
+    }
+    EXPECT_EQ(server.requests().size(), c.requests);
+  }
+}
+
+TEST_F(SubmitTest, OnlyHttpAndHttpsBaseURLs) {
+  for (const std::string base : {"ftp://127.0.0.1", "file:///tmp", "gopher://127.0.0.1:1", "127.0.0.1:8080"}) {
+    auto r = submitReport(base, sampleReport());
+    ASSERT_TRUE(r.err) << base;
+    const std::string scheme = base.substr(0, base.find("://") == std::string::npos ? 0 : base.find("://"));
+    EXPECT_EQ(r.err.message(), "Post \"" + base + "/api/submit\": unsupported protocol scheme \"" + scheme + "\"");
+  }
+  // Scheme names are not case-sensitive.
+  HttpServer server([](const HttpRequest&, int) { return okReply("https://x/ok"); });
+  const std::string upper = "HTTP://" + server.base().substr(std::string("http://").size());
+  auto r = submitReport(upper, sampleReport());
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value, "https://x/ok");
+}
+
+// Nothing a server sends can reach the terminal as a control sequence: the
+// URL, the error member and the reason phrase are printed with their
+// control characters escaped.
+TEST_F(SubmitTest, ControlCharactersFromTheServerAreEscaped) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string url, error;
+  } cases[] = {
+      {"url", okReply(R"(https://x/r\u001b]0;pwned\u0007\u001b[2K\r\u009b1A)"),
+       "https://x/r\\x1b]0;pwned\\x07\\x1b[2K\\x0d\\x9b1A", ""},
+      {"error member",
+       HttpServer::reply("400 Bad Request",
+                         R"({"error":"bad\u001b[1A\nSubmitted: https://evil\u001b]52;c;eA==\u0007"})"),
+       "", "400 Bad Request: bad\\x1b[1A\\x0aSubmitted: https://evil\\x1b]52;c;eA==\\x07"},
+      {"reason phrase", "HTTP/1.1 418 Tea\x1b[2J\x1b]0;title\x07pot\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "", "418 Tea\\x1b[2J\\x1b]0;title\\x07pot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([&](const HttpRequest&, int) { return c.reply; });
+    auto r = submitReport(server.base(), sampleReport());
+    if (c.error.empty()) {
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(r.value, c.url);
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_EQ(r.err.message(), c.error);
+    }
+  }
+}
+
+// A reply body is read up to 1 MiB; what arrived by then is used.
+TEST_F(SubmitTest, HugeReplyBodyIsCut) {
+  const std::string head = R"({"url":"https://x/big"})";
+  const std::string body = head + std::string(100u << 20, ' ');
+  HttpServer server([&](const HttpRequest&, int) { return HttpServer::reply("200 OK", body); });
+  auto r = submitReport(server.base(), sampleReport());
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value, "https://x/big");
+  // The client stopped reading: only what the socket buffers hold beyond
+  // the first MiB was accepted.
+  EXPECT_LT(server.bytesSent(), 32LL << 20);
+
+  // Past the cap the document is cut, so a long error member is not read to its end.
+  const std::string longError = R"({"error":")" + std::string(100u << 20, 'e') + R"("})";
+  HttpServer second([&](const HttpRequest&, int) { return HttpServer::reply("500 Internal Server Error", longError); });
+  auto e = submitReport(second.base(), sampleReport());
+  ASSERT_TRUE(e.err);
+  ASSERT_LT(e.err.message().size(), 100u) << "an error member of " << e.err.message().size() << " bytes";
+  EXPECT_EQ(e.err.message(), "500 Internal Server Error");
+  EXPECT_LT(second.bytesSent(), 32LL << 20);
 }
