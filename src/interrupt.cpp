@@ -15,6 +15,17 @@ namespace {
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The signals this process takes (those it was not started ignoring), fixed
+// by install(); empty before it, so that children then inherit everything.
+sigset_t& takenSignals() {
+  static sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    return s;
+  }();
+  return set;
+}
+
 std::mutex& registryLock() {
   static std::mutex m;
   return m;
@@ -84,7 +95,11 @@ sigset_t handledSet() {
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {
-    sigset_t set = handledSet();
+    // An inherited ignored SIGCHLD would let the kernel reap every child
+    // before waitpid sees it.
+    signal(SIGCHLD, SIG_DFL);
+    const sigset_t set = handledSet();
+    takenSignals() = set;
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
       int sig = 0;
@@ -112,12 +127,12 @@ int spawnTracked(pid_t* pid, const char* file, const posix_spawn_file_actions_t*
                  char* const envp[]) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
+  sigset_t none;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : kSignals) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  // Only what this process takes goes back to the default: a signal it was
+  // started ignoring (nohup) stays ignored in the child too.
+  posix_spawnattr_setsigdefault(&attr, &takenSignals());
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::lock_guard lock(registryLock());

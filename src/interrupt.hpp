@@ -19,7 +19,8 @@ namespace interrupt {
 
 // Call first in main, before any other thread exists, so that every thread
 // inherits the blocked signals. Signals the process was started ignoring
-// (nohup, background jobs) stay ignored.
+// (nohup, background jobs) stay ignored, here and in every child. SIGCHLD is
+// set to its default, so that children can be waited for.
 void install();
 
 // Runs create() under the lock and registers path (a file, or a directory
@@ -30,7 +31,8 @@ bool createTracked(const std::string& path, const std::function<bool()>& create)
 void removeTracked(const std::string& path);
 
 // posix_spawnp under the lock; a started child is registered. The child's
-// signal mask and the dispositions of the handled signals are reset.
+// signal mask is cleared and the signals install() took are set to their
+// default; an ignored one stays ignored.
 int spawnTracked(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions, char* const argv[],
                  char* const envp[]);
 

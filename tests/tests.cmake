@@ -26,6 +26,11 @@ foreach(dep vulkan_shim vulkan_no_gipa vulkan_gipa_only vulkan_gpu_bench_asan)
   endif()
 endforeach()
 
+# Whole runs with the GPU helper going through the shim.
+if(TARGET vulkan_shim AND TARGET torvane_cli_tests)
+  add_dependencies(torvane_cli_tests vulkan_shim)
+endif()
+
 # The generated GEMM shader, checked by the unit tests.
 include("${CMAKE_SOURCE_DIR}/tools/spirv/gemm_fp16.cmake")
 add_dependencies(torvane_unit_tests gemm_fp16_spirv)

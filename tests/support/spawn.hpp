@@ -20,8 +20,18 @@ struct Spawned {
   int err = -1;
 };
 
+// How the child starts besides its arguments and environment.
+struct SpawnSetup {
+  // Signals the program is started ignoring, as nohup does; the others of
+  // SIGINT, SIGTERM, SIGHUP and SIGCHLD start at their default, whatever the
+  // test runner inherited.
+  std::vector<int> ignored;
+  bool ownGroup = false;  // a process group of its own, led by the child
+};
+
 // argv[0] is the program path; env entries ("NAME=value") are set in the child.
-inline Spawned spawnWithPipes(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+inline Spawned spawnWithPipes(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                              const SpawnSetup& setup = {}) {
   int o[2], e[2];
   if (pipe(o) != 0) return {};
   if (pipe(e) != 0) {
@@ -50,9 +60,17 @@ inline Spawned spawnWithPipes(const std::vector<std::string>& argv, const std::v
     dup2(o[1], 1);
     dup2(e[1], 2);
     close(o[0]), close(o[1]), close(e[0]), close(e[1]);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) signal(sig, SIG_DFL);
+    for (int sig : setup.ignored) signal(sig, SIG_IGN);
+    if (setup.ownGroup) setpgid(0, 0);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
+  // Also here, so that the group exists when this returns.
+  if (setup.ownGroup && p.pid > 0) setpgid(p.pid, p.pid);
   close(o[1]);
   close(e[1]);
   p.out = o[0];
@@ -98,3 +116,13 @@ inline std::vector<pid_t> childrenOf(pid_t pid) {
 }
 
 inline bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The "SigIgn:" mask of /proc/PID/status: bit N-1 set when signal N is ignored.
+inline unsigned long long ignoredSignals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
+inline bool ignores(pid_t pid, int sig) { return (ignoredSignals(pid) >> (sig - 1)) & 1; }
