@@ -17,7 +17,7 @@ AIHelperOutcome failed(const char* note, const Error& err) {
 
 }  // namespace
 
-AIHelperOutcome runAIHelper(const std::string& pattern, HelperImage image) {
+AIHelperOutcome runAIHelper(const std::string& pattern, HelperImage image, std::chrono::seconds deadline) {
   if (image.empty()) return {};
 
   ExtractedHelper helper = extractEmbeddedBinary(pattern, image);
@@ -26,8 +26,10 @@ AIHelperOutcome runAIHelper(const std::string& pattern, HelperImage image) {
   ScopeExit cleanup(helper.cleanup);
 
   // The helper's standard error is captured and not used.
-  ProcessResult run = runExtractedHelper(helper.path);
+  ProcessResult run = runExtractedHelper(helper.path, "", deadline);
+  if (run.timedOut) return failed("AI helper failed", helperTimedOut(deadline));
   if (run.error) return failed("AI helper failed", run.error);
+  if (run.outCut) return failed("invalid AI helper output", helperOutputCut());
 
   Result<AIResult> decoded = decodeAIResult(run.out);
   if (decoded.err) return failed("invalid AI helper output", decoded.err);
@@ -37,13 +39,13 @@ AIHelperOutcome runAIHelper(const std::string& pattern, HelperImage image) {
   return out;
 }
 
-StageResult<AIResult> runAIBenchmark(HelperImage cudaImage, HelperImage vkImage) {
-  AIHelperOutcome first = runAIHelper("torvane-ai-*", cudaImage);
+StageResult<AIResult> runAIBenchmark(HelperImage cudaImage, HelperImage vkImage, std::chrono::seconds deadline) {
+  AIHelperOutcome first = runAIHelper("torvane-ai-*", cudaImage, deadline);
   StageResult<AIResult> r;
   r.warnings = std::move(first.warnings);
 
   if ((!first.record || !first.record->Available) && !vkImage.empty()) {
-    AIHelperOutcome second = runAIHelper("torvane-ai-vk-*", vkImage);
+    AIHelperOutcome second = runAIHelper("torvane-ai-vk-*", vkImage, deadline);
     if (second.record && second.record->Available) {
       r.value = std::move(*second.record);
       r.warnings = std::move(second.warnings);

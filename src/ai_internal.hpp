@@ -16,8 +16,11 @@ struct AIHelperOutcome {
 
 // Extracts image under a name made from pattern, runs it and reads its
 // AIResult. Every failure becomes a record with a note plus one warning.
-AIHelperOutcome runAIHelper(const std::string& pattern, HelperImage image);
+// A helper that passes the deadline is killed and counts as failed.
+AIHelperOutcome runAIHelper(const std::string& pattern, HelperImage image,
+                            std::chrono::seconds deadline = kDeviceHelperDeadline);
 
 // The CUDA helper first; the Vulkan helper only when that one reported no
-// available accelerator.
-StageResult<AIResult> runAIBenchmark(HelperImage cudaImage, HelperImage vkImage);
+// available accelerator. Each has its own deadline.
+StageResult<AIResult> runAIBenchmark(HelperImage cudaImage, HelperImage vkImage,
+                                     std::chrono::seconds deadline = kDeviceHelperDeadline);

@@ -59,15 +59,18 @@ StageResult<GPUResult> runGPUBenchmark(const std::string& absWorkDir) {
   return runGPUBenchmark(absWorkDir, gpuHelperImage());
 }
 
-StageResult<GPUResult> runGPUBenchmark(const std::string& absWorkDir, HelperImage image) {
+StageResult<GPUResult> runGPUBenchmark(const std::string& absWorkDir, HelperImage image,
+                                       std::chrono::seconds deadline) {
   if (image.empty()) return failed("GPU helper not embedded for this build");
 
   ExtractedHelper helper = extractEmbeddedBinary("torvane-gpu-*", image);
   if (helper.err) return failed("failed to extract GPU helper", helper.err.message());
   ScopeExit cleanup(helper.cleanup);
 
-  ProcessResult run = runExtractedHelper(helper.path, absWorkDir);
+  ProcessResult run = runExtractedHelper(helper.path, absWorkDir, deadline);
+  if (run.timedOut) return failed("GPU helper failed", helperTimedOut(deadline).message());
   if (run.error) return failed("GPU helper failed", run.error.message());
+  if (run.outCut) return failed("invalid GPU helper output", helperOutputCut().message());
 
   auto decoded = decodeGPUHelperResult(run.out);
   if (decoded.err) return failed("invalid GPU helper output", decoded.err.message());

@@ -8,6 +8,7 @@
 
 StageResult<GPUResult> runGPUBenchmark(const std::string& absWorkDir);
 
-// The same stage with the helper image given, so tests can run stand-in helpers
-// through the real extract, run and cleanup path.
-StageResult<GPUResult> runGPUBenchmark(const std::string& absWorkDir, HelperImage image);
+// The same stage with the helper image (and its deadline) given, so tests can
+// run stand-in helpers through the real extract, run and cleanup path.
+StageResult<GPUResult> runGPUBenchmark(const std::string& absWorkDir, HelperImage image,
+                                       std::chrono::seconds deadline = kDeviceHelperDeadline);

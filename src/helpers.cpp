@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "interrupt.hpp"
 
@@ -29,7 +30,14 @@ void removeTree(const std::string& dir) { interrupt::removeTracked(dir); }
 ExtractedHelper extractEmbeddedBinary(const std::string& pattern, HelperImage image) {
   ExtractedHelper r;
   r.cleanup = [] {};
-  const std::string root = tempRoot();
+  // Absolute, so that the path still names the helper when it runs in
+  // another working directory (a relative TMPDIR).
+  std::error_code cwdErr;
+  const std::string root = std::filesystem::absolute(tempRoot(), cwdErr).string();
+  if (cwdErr) {
+    r.err = Error::fromErrno("getwd", cwdErr.value());
+    return r;
+  }
 
   // 1. Private directory.
   std::string dir;
@@ -105,8 +113,20 @@ ExtractedHelper extractEmbeddedBinary(const std::string& pattern, HelperImage im
   return r;
 }
 
-ProcessResult runExtractedHelper(const std::string& path, const std::string& workDir) {
+ProcessResult runExtractedHelper(const std::string& path, const std::string& workDir,
+                                 std::optional<std::chrono::seconds> deadline) {
   ProcessOptions opts;
   opts.workingDirectory = workDir;
+  if (deadline) opts.timeout = *deadline;
   return runProcess(path, {}, opts);
 }
+
+Error helperTimedOut(std::chrono::seconds deadline) {
+  return Error("helper timed out after " + std::to_string(deadline.count()) + " s");
+}
+
+Error helperOutputCut() {
+  return Error("standard output larger than " + std::to_string(ProcessOptions{}.maxOutBytes >> 20) + " MiB");
+}
+
+std::string quotedStderr(const std::string& err) { return err.substr(0, kQuotedStderrBytes); }

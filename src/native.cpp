@@ -51,8 +51,13 @@ Result<nativeHelperResult> runEmbeddedNativeHelper(HelperImage image) {
   const ProcessResult run = runExtractedHelper(helper.path);
   if (run.error) {
     const bool ended = run.exitStatus >= 0 || run.termSignal != 0;
-    r.err = ended ? Error("helper failed: " + run.error.message() + " (stderr=" + run.err + ")", run.error.cause())
+    r.err = ended ? Error("helper failed: " + run.error.message() + " (stderr=" + quotedStderr(run.err) + ")",
+                          run.error.cause())
                   : run.error.wrap("helper failed: ");
+    return r;
+  }
+  if (run.outCut) {
+    r.err = helperOutputCut().wrap("invalid helper output: ");
     return r;
   }
   auto decoded = decodeNativeHelperResult(run.out);

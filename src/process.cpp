@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "interrupt.hpp"
@@ -81,6 +82,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   // Drain both pipes until EOF or the deadline.
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
+  const size_t limits[2] = {options.maxOutBytes, options.maxErrBytes};
+  bool* cut[2] = {&result.outCut, &result.errCut};
   char buf[65536];
   int open = 2;
   while (open > 0) {
@@ -101,7 +104,12 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t got = read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
+        // Past the limit the rest is read and dropped, so the child never
+        // blocks on a full pipe.
+        const size_t room = limits[i] - std::min(limits[i], sinks[i]->size());
+        const size_t keep = std::min(room, static_cast<size_t>(got));
+        sinks[i]->append(buf, keep);
+        if (keep < static_cast<size_t>(got)) *cut[i] = true;
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         close(fds[i].fd);
         fds[i].fd = -1;

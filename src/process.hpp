@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,16 +10,22 @@
 #include "error.hpp"
 
 struct ProcessOptions {
-  std::string workingDirectory;  // empty: inherit the parent's
+  std::string workingDirectory;                     // empty: inherit the parent's
   std::optional<std::chrono::nanoseconds> timeout;  // none: wait forever
+  // Both pipes are read to the end, but only this much of each is kept, so
+  // that a child writing without end cannot exhaust memory.
+  size_t maxOutBytes = size_t{16} << 20;
+  size_t maxErrBytes = size_t{64} << 10;
 };
 
 struct ProcessResult {
-  std::string out;
-  std::string err;
-  int exitStatus = -1;     // valid when the child exited
-  int termSignal = 0;      // non-zero when a signal ended the child
-  bool timedOut = false;   // the deadline passed and the child was killed
+  std::string out;      // at most maxOutBytes
+  std::string err;      // at most maxErrBytes
+  bool outCut = false;  // the child wrote more than was kept
+  bool errCut = false;
+  int exitStatus = -1;    // valid when the child exited
+  int termSignal = 0;     // non-zero when a signal ended the child
+  bool timedOut = false;  // the deadline passed and the child was killed
   // Set when the child could not be started ("fork/exec PATH: reason") or
   // did not end successfully ("exit status N", "signal: killed").
   Error error;

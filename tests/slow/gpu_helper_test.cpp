@@ -17,6 +17,7 @@
 #include "json.hpp"
 #include "process.hpp"
 #include "report.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -165,6 +166,23 @@ TEST_F(GPUHelper, ShimPresentsAnIntegratedGPUAndTheCopiesRun) {
         formatKV("GPU -> Host", formatFixed(g.DownloadGBps, 2) + " GB/s")})
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   EXPECT_EQ(text.find("Compute"), std::string::npos) << text;
+}
+
+TEST_F(GPUHelper, RelativeTmpdirWithTheShimStillMeasures) {
+  tmp_.mkdir("tmp");
+  tmp_.mkdir("work");
+  ScopedCwd cwd(tmp_.root());
+  EnvGuard env({{"LD_LIBRARY_PATH", kShimDir},
+                {"VK_ICD_FILENAMES", kLvpIcd},
+                {"TORVANE_VK_SHIM", std::nullopt},
+                {"TMPDIR", "tmp"}});
+  auto r = runGPUBenchmark(tmp_.path("work"));
+  EXPECT_TRUE(r.warnings.empty()) << r.warnings[0];
+  EXPECT_TRUE(r.value.Available) << r.value.Notes;
+  EXPECT_GT(r.value.DeviceCopyGBps, 0);
+  EXPECT_GT(r.value.UploadGBps, 0);
+  EXPECT_GT(r.value.DownloadGBps, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path("tmp")));
 }
 
 TEST_F(GPUHelper, SmallerBuffersAfterAFailedAllocationKeepItsNote) {

@@ -164,6 +164,18 @@ TEST_F(GPUStage, HelperRunsInTheWorkDirectory) {
   EXPECT_EQ(r.value.Notes, std::filesystem::canonical(workDir()).string());
 }
 
+TEST_F(GPUStage, RelativeTmpdirStillNamesTheHelperInTheWorkDirectory) {
+  // The helper runs in the work directory, where "tmp" means something else.
+  tmp_.mkdir("work");
+  ScopedCwd cwd(tmp_.root());
+  ScopedEnv relative("TMPDIR", "tmp");
+  auto r = runGPUBenchmark(tmp_.path("work"), imageOf(script(kFull, 0)));
+  EXPECT_TRUE(r.warnings.empty()) << r.warnings[0];
+  EXPECT_EQ(r.value.Device, "Test GPU");
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path("work")));
+}
+
 TEST_F(GPUStage, EmptyImageWritesNothing) {
   auto r = runGPUBenchmark(workDir(), HelperImage{});
   EXPECT_FALSE(r.value.Available);

@@ -51,6 +51,40 @@ INSTANTIATE_TEST_SUITE_P(
                                   0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RunProcess, KeepsAtMostTheLimitOfEachPipeAndReadsOnToTheEnd) {
+  struct Case {
+    size_t written, limit;
+    bool cut;
+  } cases[] = {{0, 0, false},  {9, 10, false},     {10, 10, false},
+               {11, 10, true}, {300000, 10, true}, {300000, 70000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.written) + " bytes, limit " + std::to_string(c.limit));
+    const std::string n = std::to_string(c.written);
+    ProcessOptions o;
+    o.maxOutBytes = c.limit;
+    o.maxErrBytes = c.limit / 2;
+    // The last line runs only when both writes went through in full.
+    ProcessResult r = runProcess(
+        "/bin/sh",
+        {"-c", "head -c " + n + " /dev/zero | tr '\\0' o && head -c " + n + " /dev/zero | tr '\\0' e >&2 && exit 7"},
+        o);
+    EXPECT_EQ(r.exitStatus, 7);
+    EXPECT_EQ(r.out, std::string(std::min(c.written, c.limit), 'o'));
+    EXPECT_EQ(r.err, std::string(std::min(c.written, c.limit / 2), 'e'));
+    EXPECT_EQ(r.outCut, c.cut);
+    EXPECT_EQ(r.errCut, c.written > c.limit / 2);
+  }
+}
+
+TEST(RunProcess, DefaultLimitsAreSixteenMiBAndSixtyFourKiB) {
+  ProcessResult r = runProcess("/bin/sh", {"-c", "head -c 17000000 /dev/zero; head -c 70000 /dev/zero >&2"});
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.out.size(), size_t{16} << 20);
+  EXPECT_EQ(r.err.size(), size_t{64} << 10);
+  EXPECT_TRUE(r.outCut);
+  EXPECT_TRUE(r.errCut);
+}
+
 TEST(RunProcess, MissingProgramIsAStartError) {
   ProcessResult r = runProcess("/nonexistent/prog", {});
   EXPECT_EQ(r.error.message(), "fork/exec /nonexistent/prog: No such file or directory");
