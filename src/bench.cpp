@@ -7,10 +7,12 @@
 
 #include "ai.hpp"
 #include "compute.hpp"
+#include "conditions.hpp"
 #include "disk.hpp"
 #include "gpu.hpp"
 #include "io.hpp"
 #include "platform.hpp"
+#include "progress.hpp"
 #include "version.hpp"
 
 namespace {
@@ -41,6 +43,28 @@ void append(std::vector<T>& to, const std::vector<T>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
+// Counters read around one measuring stage.
+class StageWatch {
+ public:
+  StageWatch(std::string deviceStat = "")
+      : deviceStat_(std::move(deviceStat)), before_(takeSnapshot("/", deviceStat_)) {}
+
+  // Figures since construction, and the warnings they call for.
+  StageConditions finish(const std::string& stage, std::vector<std::string>& warnings) const {
+    StageConditions c = stageConditions(before_, takeSnapshot("/", deviceStat_));
+    append(warnings, disturbanceWarnings(stage, c));
+    return c;
+  }
+
+ private:
+  std::string deviceStat_;
+  ConditionsSnapshot before_;
+};
+
+void announce(ProgressLine* progress, const char* stage) {
+  if (progress) progress->stage(stage);
+}
+
 }  // namespace
 
 Result<std::string> absoluteWorkDir(const std::string& dir) {
@@ -61,7 +85,7 @@ Result<std::string> absoluteWorkDir(const std::string& dir) {
   return r;
 }
 
-Result<Report> runBenchmarks(const std::string& workDir, bool skipGPU, bool skipAI) {
+Result<Report> runBenchmarks(const std::string& workDir, bool skipGPU, bool skipAI, ProgressLine* progress) {
   Result<Report> r;
   const auto wallStart = std::chrono::system_clock::now();
   const auto monoStart = std::chrono::steady_clock::now();
@@ -77,36 +101,65 @@ Result<Report> runBenchmarks(const std::string& workDir, bool skipGPU, bool skip
   report.Version = programVersion;
   report.GeneratedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(wallStart);
 
+  // The machine as the run finds it; the stages' own figures follow.
+  RunConditions conditions;
+  conditions.LoadAverage = readLoadAverage("/");
+  conditions.Governors = readGovernors("/");
+  conditions.TransparentHugePages = readTransparentHugePages("/");
+
+  announce(progress, "platform");
   auto platform = collectPlatformInfo(dir.value);
   report.Platform = platform.value;
   append(report.Warnings, platform.warnings);
+  if (frequencyLimited("/")) report.Warnings.push_back(kFrequencyWarning);
 
-  auto disk = runDiskBenchmark(dir.value);
-  if (disk.err) report.Warnings.push_back("disk benchmark: " + disk.err.message());
-  report.Disk = disk.value;
-  append(report.Warnings, disk.warnings);
+  announce(progress, "disk");
+  {
+    const StageWatch watch(deviceStatPathFor("/", dir.value));
+    auto disk = runDiskBenchmark(dir.value, [progress](const char* phase) {
+      if (progress) progress->phase(phase);
+    });
+    if (disk.err) report.Warnings.push_back("disk benchmark: " + disk.err.message());
+    report.Disk = disk.value;
+    append(report.Warnings, disk.warnings);
+    conditions.Disk = watch.finish("disk", report.Warnings);
+  }
 
-  auto compute = runComputeBenchmarks(report.Platform.MemoryBytes);
-  report.CPU = compute.cpu;
-  report.Memory = compute.memory;
-  append(report.Warnings, compute.warnings);
+  announce(progress, "CPU and memory");
+  {
+    const StageWatch watch;
+    auto compute = runComputeBenchmarks(report.Platform.MemoryBytes);
+    report.CPU = compute.cpu;
+    report.Memory = compute.memory;
+    append(report.Warnings, compute.warnings);
+    conditions.Compute = watch.finish("compute", report.Warnings);
+  }
 
+  announce(progress, "I/O");
   auto io = collectIOInfo(report.Platform);
   report.IO = io.value;
   append(report.Warnings, io.warnings);
 
   if (!skipGPU) {
+    announce(progress, "GPU");
+    const StageWatch watch;
     auto gpu = runGPUBenchmark(dir.value);
     report.GPU = gpu.value;
     append(report.Warnings, gpu.warnings);
+    conditions.GPU = watch.finish("gpu", report.Warnings);
   }
   if (!skipAI) {
+    announce(progress, "AI");
+    const StageWatch watch;
     auto ai = runAIBenchmark();
     report.AI = ai.value;
     append(report.Warnings, ai.warnings);
+    conditions.AI = watch.finish("ai", report.Warnings);
   }
+  report.Conditions = conditions;
 
-  const int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - monoStart).count();
+  const int64_t d =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - monoStart).count();
   report.DurationSeconds = static_cast<double>(d / 1000000000) + static_cast<double>(d % 1000000000) / 1e9;
   return r;
 }

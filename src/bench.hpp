@@ -6,7 +6,11 @@
 #include "error.hpp"
 #include "records.hpp"
 
-Result<Report> runBenchmarks(const std::string& workDir, bool skipGPU, bool skipAI);
+class ProgressLine;
+
+// progress, when given, is told each stage (and the disk stage's steps) as it
+// begins.
+Result<Report> runBenchmarks(const std::string& workDir, bool skipGPU, bool skipAI, ProgressLine* progress = nullptr);
 
 // Absolute, lexically cleaned form of dir; the directory is not opened.
 Result<std::string> absoluteWorkDir(const std::string& dir);

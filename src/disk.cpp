@@ -108,8 +108,13 @@ struct Timings {
   std::string method;
 };
 
-Error runPhases(TempFile& tmp, int64_t size, Timings& t, std::vector<std::string>& warnings) {
+Error runPhases(TempFile& tmp, int64_t size, Timings& t, std::vector<std::string>& warnings,
+                const DiskPhaseFn& onPhase) {
   const std::string& path = tmp.path();
+  const auto phase = [&](const char* name) {
+    if (onPhase) onPhase(name);
+  };
+  phase("sequential write");
   {
     DiskOpen w = tmp.create();
     if (w.err) return w.err;
@@ -134,6 +139,7 @@ Error runPhases(TempFile& tmp, int64_t size, Timings& t, std::vector<std::string
     }
     if (Error e = w.file.close()) return e;
   }
+  phase("sequential read");
   {
     DiskOpen r = openLinuxDiskFile(path, O_RDONLY | O_NOFOLLOW, false);
     if (r.err) return r.err;
@@ -160,6 +166,7 @@ Error runPhases(TempFile& tmp, int64_t size, Timings& t, std::vector<std::string
   }
   // One sequence for both random phases: reads first, then the sync writes.
   DiskOffsets offsets(size);
+  phase("random read");
   {
     DiskOpen q = openLinuxDiskFile(path, O_RDONLY | O_NOFOLLOW, true);
     if (q.err) return q.err;
@@ -178,6 +185,7 @@ Error runPhases(TempFile& tmp, int64_t size, Timings& t, std::vector<std::string
     t.randomRead = secondsBetween(start, Clock::now());
     if (Error e = q.file.close()) return e;
   }
+  phase("sync write");
   {
     DiskOpen s = openLinuxDiskFile(path, O_RDWR | O_NOFOLLOW, true);
     if (s.err) return s.err;
@@ -204,14 +212,14 @@ Error runPhases(TempFile& tmp, int64_t size, Timings& t, std::vector<std::string
 
 }  // namespace
 
-DiskStage runDiskBenchmarkWithSize(const std::string& absWorkDir, int64_t fileSize) {
+DiskStage runDiskBenchmarkWithSize(const std::string& absWorkDir, int64_t fileSize, const DiskPhaseFn& onPhase) {
   DiskStage stage;
   const std::string sep = !absWorkDir.empty() && absWorkDir.back() == '/' ? "" : "/";
   TempFile tmp(absWorkDir + sep + ".torvane-" + std::to_string(::getpid()) + ".tmp");
 
   const auto start = Clock::now();
   Timings t;
-  if (Error e = runPhases(tmp, fileSize, t, stage.warnings)) {
+  if (Error e = runPhases(tmp, fileSize, t, stage.warnings, onPhase)) {
     stage.err = e;
     return stage;
   }
@@ -229,6 +237,6 @@ DiskStage runDiskBenchmarkWithSize(const std::string& absWorkDir, int64_t fileSi
   return stage;
 }
 
-DiskStage runDiskBenchmark(const std::string& absWorkDir) {
-  return runDiskBenchmarkWithSize(absWorkDir, chooseDiskFileSize(absWorkDir));
+DiskStage runDiskBenchmark(const std::string& absWorkDir, const DiskPhaseFn& onPhase) {
+  return runDiskBenchmarkWithSize(absWorkDir, chooseDiskFileSize(absWorkDir), onPhase);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@ struct DiskStage {
   Error err;
 };
 
-DiskStage runDiskBenchmark(const std::string& absWorkDir);
+// Told the name of each measuring step as it begins ("sequential write").
+using DiskPhaseFn = std::function<void(const char* phase)>;
+
+DiskStage runDiskBenchmark(const std::string& absWorkDir, const DiskPhaseFn& onPhase = {});
 // The same with a given file size (a multiple of 4096) instead of one chosen
 // from the free space; lets tests use small files.
-DiskStage runDiskBenchmarkWithSize(const std::string& absWorkDir, int64_t fileSize);
+DiskStage runDiskBenchmarkWithSize(const std::string& absWorkDir, int64_t fileSize, const DiskPhaseFn& onPhase = {});

@@ -40,6 +40,10 @@ std::vector<pid_t>& children() {
   static std::vector<pid_t> v;
   return v;
 }
+std::function<void()>& beforeMessage() {
+  static std::function<void()> f;
+  return f;
+}
 
 template <class T>
 void erase(std::vector<T>& v, const T& x) {
@@ -65,6 +69,7 @@ void removePath(const std::string& path) {
   }
   // Newest first: files inside a directory go before the directory.
   for (auto it = paths().rbegin(); it != paths().rend(); ++it) removePath(*it);
+  if (beforeMessage()) beforeMessage()();
   static const char msg[] = "interrupted\n";
   ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
   (void)ignored;
@@ -108,6 +113,11 @@ void install() {
       cleanUpAndDie(sig);
     }).detach();
   });
+}
+
+void setBeforeMessage(std::function<void()> fn) {
+  std::lock_guard lock(registryLock());
+  beforeMessage() = std::move(fn);
 }
 
 bool createTracked(const std::string& path, const std::function<bool()>& create) {

@@ -23,6 +23,10 @@ namespace interrupt {
 // set to its default, so that children can be waited for.
 void install();
 
+// Runs fn just before the cleanup writes "interrupted" (a status line on the
+// terminal is erased first); an empty fn removes it.
+void setBeforeMessage(std::function<void()> fn);
+
 // Runs create() under the lock and registers path (a file, or a directory
 // removed with its contents) when it returns true.
 bool createTracked(const std::string& path, const std::function<bool()>& create);

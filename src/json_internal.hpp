@@ -73,6 +73,31 @@ struct Fields<Report> {
       field("gpu", &Report::GPU, kOmitEmpty),
       field("ai", &Report::AI, kOmitEmpty),
       field("warnings", &Report::Warnings, kOmitEmpty),
+      field("conditions", &Report::Conditions, kOmitEmpty),
+  };
+};
+
+template <>
+struct Fields<StageConditions> {
+  static constexpr auto all = std::tuple{
+      field("elapsed_seconds", &StageConditions::ElapsedSeconds, kAlways),
+      field("other_load_percent", &StageConditions::OtherLoadPercent, kOmitEmpty),
+      field("steal_percent", &StageConditions::StealPercent, kOmitEmpty),
+      field("other_io_bytes", &StageConditions::OtherIOBytes, kOmitEmpty),
+      field("own_io_bytes", &StageConditions::OwnIOBytes, kOmitEmpty),
+  };
+};
+
+template <>
+struct Fields<RunConditions> {
+  static constexpr auto all = std::tuple{
+      field("load_average", &RunConditions::LoadAverage, kOmitEmpty),
+      field("governors", &RunConditions::Governors, kOmitEmpty),
+      field("transparent_hugepages", &RunConditions::TransparentHugePages, kOmitEmpty),
+      field("disk", &RunConditions::Disk, kOmitEmpty),
+      field("compute", &RunConditions::Compute, kOmitEmpty),
+      field("gpu", &RunConditions::GPU, kOmitEmpty),
+      field("ai", &RunConditions::AI, kOmitEmpty),
   };
 };
 

@@ -111,6 +111,30 @@ struct AIResult {
   std::string Notes;
 };
 
+// How busy the machine was while one stage measured. A figure is absent when
+// its counters could not be read or went backwards.
+struct StageConditions {
+  double ElapsedSeconds = 0;
+  // Share of the processors' time used by other processes, and stolen by the
+  // hypervisor, in percent.
+  std::optional<double> OtherLoadPercent;
+  std::optional<double> StealPercent;
+  // Disk stage only: bytes moved on the work directory's device by others,
+  // and by this run.
+  std::optional<uint64_t> OtherIOBytes;
+  std::optional<uint64_t> OwnIOBytes;
+};
+
+struct RunConditions {
+  std::optional<double> LoadAverage;  // 1-minute load average at the start
+  std::vector<std::string> Governors;
+  std::string TransparentHugePages;
+  std::optional<StageConditions> Disk;
+  std::optional<StageConditions> Compute;
+  std::optional<StageConditions> GPU;
+  std::optional<StageConditions> AI;
+};
+
 struct Report {
   std::string Name;
   std::string Version;
@@ -125,6 +149,7 @@ struct Report {
   std::optional<GPUResult> GPU;
   std::optional<AIResult> AI;
   std::vector<std::string> Warnings;
+  std::optional<RunConditions> Conditions;
 };
 
 // Settings handed from the command line to the run driver.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conditions.hpp"
 #include "util.hpp"
 
 namespace {
@@ -212,6 +213,7 @@ std::string textReport(const Report& report) {
     for (const auto& w : report.Warnings) out += "  - " + escapeControls(w) + "\n";
   }
   heading(out, "Summary");
+  if (report.Conditions) kv(out, "Conditions", conditionsSummary(*report.Conditions));
   kv(out, "Total runtime", formatFixed(report.DurationSeconds, 2) + " s");
   out += "\n";
   return out;

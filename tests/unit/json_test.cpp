@@ -273,10 +273,24 @@ TEST(JsonReport, EveryMemberInOrderWhenSet) {
   r.GPU = GPUResult{true, "vulkan", "dev", "discrete_gpu", "1.3", 1, 2, 3, 4, 5, "n"};
   r.AI = AIResult{true, "cuda", "dev", "8.9", "12.4", 1, 2, {{"fp16", 3, 4}}, 5, 6, 7, 8, "n"};
   r.Warnings = {"w"};
+  r.Conditions = RunConditions{0.5,
+                               {"performance"},
+                               "madvise",
+                               StageConditions{1, 2, 3, 4, 5},
+                               StageConditions{6, 7, 8, {}, {}},
+                               StageConditions{9, 0, 0, {}, {}},
+                               StageConditions{10, 11, 12, {}, {}}};
   const auto doc = ordered_json::parse(encodeOk(r));
   using V = std::vector<std::string>;
   EXPECT_EQ(keysOf(doc), (V{"name", "version", "generated_at", "duration_seconds", "platform", "cpu", "memory", "disk",
-                            "io", "gpu", "ai", "warnings"}));
+                            "io", "gpu", "ai", "warnings", "conditions"}));
+  EXPECT_EQ(keysOf(doc["conditions"]),
+            (V{"load_average", "governors", "transparent_hugepages", "disk", "compute", "gpu", "ai"}));
+  EXPECT_EQ(keysOf(doc["conditions"]["disk"]),
+            (V{"elapsed_seconds", "other_load_percent", "steal_percent", "other_io_bytes", "own_io_bytes"}));
+  // A known zero is written; an unknown figure is left out.
+  EXPECT_EQ(doc["conditions"]["gpu"].dump(), R"({"elapsed_seconds":9,"other_load_percent":0,"steal_percent":0})");
+  EXPECT_EQ(keysOf(doc["conditions"]["ai"]), (V{"elapsed_seconds", "other_load_percent", "steal_percent"}));
   EXPECT_EQ(keysOf(doc["platform"]),
             (V{"hostname", "os", "arch", "distribution", "model", "chip", "logical_cores", "perf_cores", "eff_cores",
                "physical_cores", "memory_bytes", "kernel", "gpus", "working_directory"}));
@@ -339,6 +353,10 @@ TEST(JsonReport, IndentedFormExactly) {
   gpu.Notes = "no device";
   r.GPU = gpu;
   r.Warnings = {"w1"};
+  r.Conditions = RunConditions{};
+  r.Conditions->LoadAverage = 1.5;
+  r.Conditions->TransparentHugePages = "never";
+  r.Conditions->Compute = StageConditions{61.25, 37.5, 0, {}, {}};
   const std::string want = R"({
   "name": "torvane",
   "version": "2026.09.07-2",
@@ -397,7 +415,16 @@ TEST(JsonReport, IndentedFormExactly) {
   },
   "warnings": [
     "w1"
-  ]
+  ],
+  "conditions": {
+    "load_average": 1.5,
+    "transparent_hugepages": "never",
+    "compute": {
+      "elapsed_seconds": 61.25,
+      "other_load_percent": 37.5,
+      "steal_percent": 0
+    }
+  }
 }
 )";
   EXPECT_EQ(encodeOk(r, JsonStyle::Indented), want);
@@ -448,6 +475,13 @@ TEST(JsonReport, NonFiniteAnywhereFailsWithNothingProduced) {
          r.AI->Gemm = {{"fp32", 1, 1}, {"fp16", -kInf, 2}};
        },
        "json: unsupported value: -Inf"},
+      {"conditions",
+       [](Report& r) {
+         r.Conditions = RunConditions{};
+         r.Conditions->Compute = StageConditions{};
+         r.Conditions->Compute->StealPercent = kNaN;
+       },
+       "json: unsupported value: NaN"},
       {"first one named",
        [](Report& r) {
          r.DurationSeconds = kInf;

@@ -91,6 +91,13 @@ Report fullReport() {
   a.Notes = "tf32 off";
   r.AI = a;
   r.Warnings = {"disk benchmark: open /data: permission denied", "gpu benchmark: something odd"};
+  RunConditions cond;
+  cond.LoadAverage = 0.4;
+  cond.Disk = StageConditions{90, 2, 0, 64 << 20, 512 << 20};
+  cond.Compute = StageConditions{30, 37.2, 0.1, std::nullopt, std::nullopt};
+  cond.GPU = StageConditions{2, 9.9, 0, std::nullopt, std::nullopt};
+  cond.AI = StageConditions{2, 0, 0, std::nullopt, std::nullopt};
+  r.Conditions = cond;
   return r;
 }
 
@@ -164,6 +171,7 @@ TEST(TextReport, FullReport) {
             "  - disk benchmark: open /data: permission denied\n"
             "  - gpu benchmark: something odd\n"
             "\n=== Summary ===\n"
+            "  Conditions         : disk: other I/O; compute: 37% other load\n"
             "  Total runtime      : 41.23 s\n"
             "\n");
 }
@@ -222,6 +230,7 @@ TEST(TextReport, SkippedStages) {
       "\n=== AI ===\n"
       "  Status             : skipped (-skip-ai)\n"
       "\n=== Summary ===\n"
+      "  Conditions         : disk: other I/O; compute: 37% other load\n"
       "  Total runtime      : 41.23 s\n"
       "\n";
   ASSERT_GE(text.size(), tail.size());
@@ -235,6 +244,23 @@ TEST(TextReport, SkippedStages) {
                          "  Backend            : cuBLAS (CUDA 12.4)\n"),
             std::string::npos)
       << gpuOnly;
+}
+
+// The Conditions line comes from the run's conditions and is left out of a
+// report that has none.
+TEST(TextReport, ConditionsLine) {
+  Report r = fullReport();
+  r.Conditions->Disk->OtherIOBytes = 1 << 20;
+  r.Conditions->Compute->OtherLoadPercent = 3;
+  const std::string summary = "\n=== Summary ===\n  Conditions         : quiet\n  Total runtime      : 41.23 s\n\n";
+  std::string text = textReport(r);
+  ASSERT_GE(text.size(), summary.size());
+  EXPECT_EQ(text.substr(text.size() - summary.size()), summary);
+
+  r.Conditions.reset();
+  text = textReport(r);
+  EXPECT_EQ(text.find("Conditions"), std::string::npos);
+  EXPECT_NE(text.find("\n=== Summary ===\n  Total runtime      : 41.23 s\n\n"), std::string::npos);
 }
 
 TEST(TextReport, LabelColumnCountsCharacters) {
