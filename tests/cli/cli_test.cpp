@@ -145,7 +145,8 @@ void expectSkippedTextReport(const std::string& text, const std::string& dir) {
   EXPECT_NE(text.find("\n=== GPU ===\n  Status             : skipped (-skip-gpu)\n\n=== AI ===\n"
                       "  Status             : skipped (-skip-ai)\n\n"),
             std::string::npos);
-  EXPECT_TRUE(std::regex_search(text, std::regex("\n=== Summary ===\n  Total runtime      : [0-9]+\\.[0-9]{2} s\n\n$")))
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n=== Summary ===\n  Conditions         : [^\n]+\n"
+                                                 "  Total runtime      : [0-9]+\\.[0-9]{2} s\n\n$")))
       << text;
 }
 
@@ -163,11 +164,24 @@ void expectKeyOrder(const nlohmann::ordered_json& obj, const std::vector<std::st
 }
 
 void expectSkippedJsonReport(const nlohmann::ordered_json& doc, const std::string& dir) {
-  expectKeyOrder(doc,
-                 {"name", "version", "generated_at", "duration_seconds", "platform", "cpu", "memory", "disk", "io",
-                  "gpu", "ai", "warnings"},
-                 {"name", "version", "generated_at", "duration_seconds", "platform", "cpu", "memory", "disk", "io"},
-                 "report");
+  expectKeyOrder(
+      doc,
+      {"name", "version", "generated_at", "duration_seconds", "platform", "cpu", "memory", "disk", "io", "gpu", "ai",
+       "warnings", "conditions"},
+      {"name", "version", "generated_at", "duration_seconds", "platform", "cpu", "memory", "disk", "io", "conditions"},
+      "report");
+  ASSERT_TRUE(doc.contains("conditions"));
+  const auto& cond = doc["conditions"];
+  expectKeyOrder(cond, {"load_average", "governors", "transparent_hugepages", "disk", "compute", "gpu", "ai"},
+                 {"disk", "compute"}, "conditions");
+  EXPECT_FALSE(cond.contains("gpu"));
+  EXPECT_FALSE(cond.contains("ai"));
+  for (const char* stage : {"disk", "compute"}) {
+    expectKeyOrder(cond[stage],
+                   {"elapsed_seconds", "other_load_percent", "steal_percent", "other_io_bytes", "own_io_bytes"},
+                   {"elapsed_seconds", "other_load_percent", "steal_percent"}, stage);
+    EXPECT_GT(cond[stage]["elapsed_seconds"].get<double>(), 0) << stage;
+  }
   EXPECT_FALSE(doc.contains("gpu"));
   EXPECT_FALSE(doc.contains("ai"));
   EXPECT_EQ(doc["name"], "torvane");
