@@ -58,16 +58,22 @@ if ((${#debs[@]} > 1)); then
   all_files+=$'\n'"$expect_server"
 fi
 
+# Depends must name the package of every library a program needs.
+check_depends() {
+  local deb=$1 program=$2 depends soname pkg
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for soname in $(readelf -d "$program" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+    pkg=$(dpkg -S "*/x86_64-linux-gnu/$soname" 2>/dev/null | head -n1 | cut -d: -f1)
+    [[ -n $pkg ]] || { fail "no package holds $soname, needed by $program"; continue; }
+    [[ ", $depends," == *", $pkg "* || ", $depends," == *", $pkg,"* ]] ||
+      fail "$(basename "$deb") does not depend on $pkg ($soname): [$depends]"
+  done
+}
 depends=$(dpkg-deb -f "${debs[0]}" Depends)
 [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "torvane depends on more than libc6: [$depends]"
 [[ $(dpkg-deb -f "${debs[0]}" Version) == "$version" ]] || fail "torvane's package version is not $version"
-if ((${#debs[@]} > 1)); then
-  depends=$(dpkg-deb -f "${debs[1]}" Depends)
-  for lib in libc6 libsqlite3-0 libpq5; do
-    [[ $depends == *"$lib "* || $depends == *"$lib," || $depends == *"$lib" ]] ||
-      fail "torvane-server does not depend on $lib: [$depends]"
-  done
-fi
+check_depends "${debs[0]}" "$TORVANE_BIN"
+((${#debs[@]} > 1)) && check_depends "${debs[1]}" "$TORVANE_SERVER_BIN"
 
 if command -v lintian >/dev/null; then
   # Warnings that stay, each for a reason the README's Install section gives:
