@@ -1,11 +1,12 @@
 /*
  * native_bench: processor and memory throughput with vector kernels and one
- * thread per online processor. Prints one JSON object on standard output and
- * nothing on standard error. Built for baseline x86-64; only the two AVX2
+ * thread per processor it may run on. Prints one JSON object on standard
+ * output and nothing on standard error. Built for baseline x86-64; only the two AVX2
  * kernels carry AVX2/FMA code and they run only after the feature test.
  */
 #define _GNU_SOURCE
 #include <cpuid.h>
+#include <errno.h>
 #include <immintrin.h>
 #include <pthread.h>
 #include <sched.h>
@@ -117,7 +118,26 @@ double now_seconds(void) {
   return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
+/* The processors this process may run on (taskset, cpusets, AllowedCPUs=),
+ * so that no worker time-slices with another; the online count only when
+ * the affinity mask cannot be read. */
 int cpu_count(void) {
+  /* The mask may be wider than cpu_set_t on very large machines. */
+  for (size_t cpus = 1024; cpus <= ((size_t)1 << 20); cpus *= 2) {
+    cpu_set_t *set = CPU_ALLOC(cpus);
+    if (!set) break;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    if (sched_getaffinity(0, size, set) == 0) {
+      const int n = CPU_COUNT_S(size, set);
+      CPU_FREE(set);
+      if (n >= 1) return n;
+      break;
+    }
+    const int err = errno;
+    CPU_FREE(set);
+    if (err != EINVAL) break;
+  }
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n < 1 ? 1 : (int)n;
 }

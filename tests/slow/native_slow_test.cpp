@@ -1,11 +1,14 @@
-// The real embedded native helper, run once through the compute stage
-// (about 40 s: the pointer chase walks a 64 MiB table 16 times).
+// The real native helper, run once through the compute stage and once pinned
+// to one processor (about 40 s each: the pointer chase walks a 64 MiB table
+// 16 times).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cmath>
 
 #include "compute.hpp"
+#include "process.hpp"
 #include "util.hpp"
 
 namespace {
@@ -24,8 +27,9 @@ TEST(NativeHelper, RealRunFillsBothRecordsWithoutWarning) {
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   EXPECT_EQ(s.cpu.Kernel, avx2 ? "avx2_fma_fp32" : "sse_fp32");
   EXPECT_EQ(s.cpu.IntegerKernel, avx2 ? "avx2_int32" : "scalar_int64");
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  EXPECT_EQ(s.cpu.Workers, online < 1 ? 1 : online);
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(s.cpu.Workers, CPU_COUNT(&allowed));
   EXPECT_EQ(s.memory.Workers, s.cpu.Workers);
   EXPECT_EQ(s.memory.Method, "stream_copy_triad_pointer_chase");
   EXPECT_GE(s.memory.BufferBytes, 64 << 20);
@@ -39,6 +43,21 @@ TEST(NativeHelper, RealRunFillsBothRecordsWithoutWarning) {
   EXPECT_GE(s.memory.DurationSeconds, 2.8);
   EXPECT_EQ(s.cpu.Notes, "");
   EXPECT_EQ(s.memory.Notes, "");
+}
+
+// As started under taskset, in a container with --cpuset-cpus or a service
+// with AllowedCPUs=: one worker per processor it may use, not per online one.
+TEST(NativeHelper, UnderTasksetOneProcessorOneWorker) {
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "needs two online processors";
+  if (runCommand(std::chrono::seconds(30), "taskset", {"-c", "0", "true"}).err)
+    GTEST_SKIP() << "taskset (util-linux) cannot pin to processor 0 here";
+  ProcessResult r = runProcess("taskset", {"-c", "0", std::string(TORVANE_BINARY_DIR) + "/tools/native_bench"});
+  ASSERT_FALSE(r.error) << r.error.message() << "\n" << r.err;
+  const auto decoded = decodeNativeHelperResult(r.out);
+  ASSERT_FALSE(decoded.err) << decoded.err.message() << "\n" << r.out;
+  EXPECT_EQ(decoded.value.CPUWorkers, 1);
+  EXPECT_EQ(decoded.value.MemoryWorkers, 1);
+  EXPECT_GT(decoded.value.CPUAllGFLOPS, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // without its main): feature test, chunk kernels against scalar models,
 // sizes, ranges, the chase cycle and the output record.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstdint>
@@ -57,6 +58,7 @@ typedef struct {
   double duration_seconds;
 } memory_result_t;
 void print_result(FILE* out, const cpu_result_t* cpu, const memory_result_t* mem);
+int cpu_count(void);
 }
 
 namespace {
@@ -193,6 +195,35 @@ TEST(NativeKernels, IntegerChunksMatchTheirModels) {
 TEST(NativeKernels, ShortFloatingPointAttemptIsPositive) {
   const double g = run_fp_attempt(detect_fp_kernel(), 2, 0.3);
   EXPECT_TRUE(std::isfinite(g) && g > 0) << g;
+}
+
+// Workers ---------------------------------------------------------------------
+
+int allowedProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  return CPU_COUNT(&set);
+}
+
+TEST(NativeWorkers, OnePerProcessorOfTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(cpu_count(), CPU_COUNT(&saved));
+  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two processors to tell the mask from the online count";
+  // As under taskset -c N: one allowed processor of several online.
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int pinned = cpu_count();
+  const int check = allowedProcessors();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(check, 1);
+  EXPECT_EQ(pinned, 1);
+  EXPECT_EQ(cpu_count(), CPU_COUNT(&saved));
 }
 
 // Memory ----------------------------------------------------------------------
