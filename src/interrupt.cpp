@@ -32,8 +32,12 @@ std::mutex& registryLock() {
 }
 
 // Both guarded by registryLock().
-std::vector<std::string>& paths() {
-  static std::vector<std::string> v;
+struct TrackedPath {
+  std::string path;
+  Removal how;
+};
+std::vector<TrackedPath>& paths() {
+  static std::vector<TrackedPath> v;
   return v;
 }
 std::vector<pid_t>& children() {
@@ -54,7 +58,11 @@ void erase(std::vector<T>& v, const T& x) {
     }
 }
 
-void removePath(const std::string& path) {
+void removePath(const std::string& path, Removal how) {
+  if (how == Removal::File) {
+    unlink(path.c_str());
+    return;
+  }
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
 }
@@ -68,7 +76,7 @@ void removePath(const std::string& path) {
     }
   }
   // Newest first: files inside a directory go before the directory.
-  for (auto it = paths().rbegin(); it != paths().rend(); ++it) removePath(*it);
+  for (auto it = paths().rbegin(); it != paths().rend(); ++it) removePath(it->path, it->how);
   if (beforeMessage()) beforeMessage()();
   static const char msg[] = "interrupted\n";
   ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
@@ -120,17 +128,23 @@ void setBeforeMessage(std::function<void()> fn) {
   beforeMessage() = std::move(fn);
 }
 
-bool createTracked(const std::string& path, const std::function<bool()>& create) {
+bool createTracked(const std::string& path, const std::function<bool()>& create, Removal how) {
   std::lock_guard lock(registryLock());
   if (!create()) return false;
-  paths().push_back(path);
+  paths().push_back({path, how});
   return true;
 }
 
 void removeTracked(const std::string& path) {
   std::lock_guard lock(registryLock());
-  removePath(path);
-  erase(paths(), path);
+  auto& v = paths();
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (it->path == path) {
+      removePath(it->path, it->how);
+      v.erase(it);
+      return;
+    }
+  removePath(path, Removal::Tree);
 }
 
 int spawnTracked(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions, char* const argv[],

@@ -27,11 +27,15 @@ void install();
 // terminal is erased first); an empty fn removes it.
 void setBeforeMessage(std::function<void()> fn);
 
-// Runs create() under the lock and registers path (a file, or a directory
-// removed with its contents) when it returns true.
-bool createTracked(const std::string& path, const std::function<bool()>& create);
+// How a tracked path is removed: a tree with everything in it, or a single
+// file by unlink (so that a directory put in its place is left alone).
+enum class Removal { Tree, File };
 
-// Removes path (recursively for a directory) and forgets it, under the lock.
+// Runs create() under the lock and registers path when it returns true.
+bool createTracked(const std::string& path, const std::function<bool()>& create, Removal how = Removal::Tree);
+
+// Removes path as it was registered (as a tree when it was not) and forgets
+// it, under the lock.
 void removeTracked(const std::string& path);
 
 // posix_spawnp under the lock; a started child is registered. The child's

@@ -1,5 +1,6 @@
 #include "interrupt.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -139,6 +140,26 @@ TEST(InterruptRegistry, CreateTrackedRegistersOnlyWhatWasMade) {
   tree.write("made/file", "x");
   interrupt::removeTracked(dir);
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A file tracked for removal by unlink: when its name has been replaced by
+// a directory, nothing inside is deleted.
+TEST(InterruptRegistry, FileRemovalNeverEntersADirectory) {
+  TempTree tree;
+  const std::string file = tree.path("file");
+  ASSERT_TRUE(interrupt::createTracked(
+      file, [&] { return ::close(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) == 0; },
+      interrupt::Removal::File));
+  interrupt::removeTracked(file);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  ASSERT_TRUE(interrupt::createTracked(
+      file, [&] { return ::close(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) == 0; },
+      interrupt::Removal::File));
+  std::filesystem::remove(file);
+  tree.write("file/precious", "data");
+  interrupt::removeTracked(file);
+  EXPECT_TRUE(std::filesystem::exists(tree.path("file/precious")));
 }
 
 }  // namespace
