@@ -16,9 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRandomReads = 2048;
-constexpr int kSyncWrites = 96;
-
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
@@ -30,37 +27,67 @@ bool nameTaken(const Error& err) {
   return err.cause() == std::errc::file_exists || err.cause() == std::errc::too_many_symbolic_link_levels;
 }
 
-// The stage's file in the work directory. Creating and removing it happen
-// here only, so that anything else that must know the path (such as a
-// cleanup on interruption) is told in one place: the path is known from
-// construction until the destructor has unlinked it.
-class TempFile {
+// The stage's file in the work directory. Where the system allows, it has no
+// name: the kernel frees it when the last descriptor closes, so not even a
+// SIGKILL or a power loss can leave it behind. Each phase reopens it through
+// /proc/self/fd with its own flags while the first descriptor holds it.
+// Otherwise (a file system without O_TMPFILE, no /proc) it is a named file,
+// created and removed here only, so that a cleanup on interruption is told
+// of it in one place; it is removed by unlink, never as a tree.
+class StageFile {
  public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  ~TempFile() {
+  StageFile(const std::string& dir, std::string namedPath)
+      : dir_(dir), unnamed_(dir + " (unnamed file)"), path_(std::move(namedPath)) {}
+  ~StageFile() {
     if (removable_) interrupt::removeTracked(path_);  // errors ignored: nothing more can be done
   }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
+  StageFile(const StageFile&) = delete;
+  StageFile& operator=(const StageFile&) = delete;
 
-  const std::string& path() const { return path_; }
-
-  // Creates the file; never follows a symlink planted under the name and
-  // never opens a file that is already there (the directory may be shared).
+  // Makes the file and opens it for the write phase.
   DiskOpen create() {
-    // Under the interrupt registry's lock, so that a signal either finds the
-    // file registered or finds it not yet made.
-    DiskOpen o;
-    interrupt::createTracked(path_, [&] {
-      o = openLinuxDiskFile(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false);
-      removable_ = !(o.err && nameTaken(o.err));
-      return removable_;
-    });
-    return o;
+    DiskOpen anchor = openUnnamedDiskFile(dir_, unnamed_);
+    if (anchor.err && !isUnnamedFileUnsupported(anchor.err)) return anchor;
+    if (!anchor.err) {
+      reopenPath_ = "/proc/self/fd/" + std::to_string(anchor.file.fd());
+      DiskOpen w = reopen(O_RDWR, false);
+      // ENOENT: /proc is not mounted, so the phases could not reopen it.
+      if (!(w.err && w.err.cause() == std::errc::no_such_file_or_directory)) {
+        anchor_ = std::move(anchor.file);
+        return w;
+      }
+      reopenPath_.clear();  // the unnamed file goes with anchor
+    }
+    return createNamed();
+  }
+
+  // Opens the file again for a later phase.
+  DiskOpen reopen(int flags, bool randomAccess) const {
+    if (!reopenPath_.empty()) return openLinuxDiskFile(reopenPath_, flags, randomAccess, unnamed_);
+    return openLinuxDiskFile(path_, flags | O_NOFOLLOW, randomAccess);
   }
 
  private:
-  std::string path_;
+  // Never follows a symlink planted under the name and never opens a file
+  // that is already there (the directory may be shared).
+  DiskOpen createNamed() {
+    // Under the interrupt registry's lock, so that a signal either finds the
+    // file registered or finds it not yet made.
+    DiskOpen o;
+    interrupt::createTracked(
+        path_,
+        [&] {
+          o = openLinuxDiskFile(path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, false);
+          removable_ = !(o.err && nameTaken(o.err));
+          return removable_;
+        },
+        interrupt::Removal::File);
+    return o;
+  }
+
+  std::string dir_, unnamed_, path_;
+  DiskFile anchor_;         // holds the unnamed file
+  std::string reopenPath_;  // /proc/self/fd/N of anchor_; empty for the named file
   bool removable_ = false;
 };
 
@@ -102,21 +129,20 @@ void appendNotes(std::vector<std::string>& warnings, const DiskOpen& o) {
 }
 
 struct Timings {
-  double write = 0, read = 0, randomRead = 0, syncWrite = 0;
+  DiskPhaseSeconds seconds;
   Clock::time_point lastClose;
   bool directIO = false;
   std::string method;
 };
 
-Error runPhases(TempFile& tmp, int64_t size, Timings& t, std::vector<std::string>& warnings,
+Error runPhases(StageFile& file, int64_t size, Timings& t, std::vector<std::string>& warnings,
                 const DiskPhaseFn& onPhase) {
-  const std::string& path = tmp.path();
   const auto phase = [&](const char* name) {
     if (onPhase) onPhase(name);
   };
   phase("sequential write");
   {
-    DiskOpen w = tmp.create();
+    DiskOpen w = file.create();
     if (w.err) return w.err;
     appendNotes(warnings, w);
     t.directIO = w.directIO;
@@ -131,8 +157,10 @@ Error runPhases(TempFile& tmp, int64_t size, Timings& t, std::vector<std::string
       if (Error e = writeAll(w.file, buf.data, static_cast<size_t>(n), -1)) return e;
       written += n;
     }
+    const auto allWritten = Clock::now();
     if (Error e = durableSync(w.file)) return e;
-    t.write = secondsBetween(start, Clock::now());
+    t.seconds.write = secondsBetween(start, allWritten);
+    t.seconds.writeSync = secondsBetween(allWritten, Clock::now());
 
     if (Error e = linuxFadvise(w.file, 0, 0, POSIX_FADV_DONTNEED)) {
       warnings.push_back("disk cache eviction after write: " + e.message());
@@ -141,7 +169,7 @@ Error runPhases(TempFile& tmp, int64_t size, Timings& t, std::vector<std::string
   }
   phase("sequential read");
   {
-    DiskOpen r = openLinuxDiskFile(path, O_RDONLY | O_NOFOLLOW, false);
+    DiskOpen r = file.reopen(O_RDONLY, false);
     if (r.err) return r.err;
     appendNotes(warnings, r);
     DiskBuffer buf = phaseBuffer(r.directIO, kDiskTransferBlock);
@@ -152,12 +180,12 @@ Error runPhases(TempFile& tmp, int64_t size, Timings& t, std::vector<std::string
       const ssize_t k = ::read(r.file.fd(), buf.data, buf.size);
       if (k < 0) {
         if (errno == EINTR) continue;
-        return Error::fromErrno("read " + path, errno);
+        return Error::fromErrno("read " + r.file.path(), errno);
       }
       if (k == 0) break;
       total += k;
     }
-    t.read = secondsBetween(start, Clock::now());
+    t.seconds.read = secondsBetween(start, Clock::now());
 
     if (Error e = linuxFadvise(r.file, 0, 0, POSIX_FADV_DONTNEED)) {
       warnings.push_back("disk cache eviction after read: " + e.message());
@@ -168,26 +196,26 @@ Error runPhases(TempFile& tmp, int64_t size, Timings& t, std::vector<std::string
   DiskOffsets offsets(size);
   phase("random read");
   {
-    DiskOpen q = openLinuxDiskFile(path, O_RDONLY | O_NOFOLLOW, true);
+    DiskOpen q = file.reopen(O_RDONLY, true);
     if (q.err) return q.err;
     appendNotes(warnings, q);
     DiskBuffer buf = phaseBuffer(q.directIO, kDiskSmallBlock);
 
     const auto start = Clock::now();
-    for (int i = 0; i < kRandomReads; ++i) {
+    for (int i = 0; i < kDiskRandomReads; ++i) {
       const int64_t off = offsets.next();
       ssize_t k;
       do {
         k = ::pread(q.file.fd(), buf.data, buf.size, static_cast<off_t>(off));
       } while (k < 0 && errno == EINTR);
-      if (k < 0) return Error::fromErrno("read " + path, errno);  // a short read at the end is fine
+      if (k < 0) return Error::fromErrno("read " + q.file.path(), errno);  // a short read at the end is fine
     }
-    t.randomRead = secondsBetween(start, Clock::now());
+    t.seconds.randomRead = secondsBetween(start, Clock::now());
     if (Error e = q.file.close()) return e;
   }
   phase("sync write");
   {
-    DiskOpen s = openLinuxDiskFile(path, O_RDWR | O_NOFOLLOW, true);
+    DiskOpen s = file.reopen(O_RDWR, true);
     if (s.err) return s.err;
     appendNotes(warnings, s);
     DiskBuffer buf = phaseBuffer(s.directIO, kDiskSmallBlock);
@@ -199,11 +227,11 @@ Error runPhases(TempFile& tmp, int64_t size, Timings& t, std::vector<std::string
     }
 
     const auto start = Clock::now();
-    for (int i = 0; i < kSyncWrites; ++i) {
+    for (int i = 0; i < kDiskSyncWrites; ++i) {
       if (Error e = writeAll(s.file, buf.data, buf.size, offsets.next())) return e;
       if (Error e = durableSync(s.file)) return e;
     }
-    t.syncWrite = secondsBetween(start, Clock::now());
+    t.seconds.syncWrite = secondsBetween(start, Clock::now());
     if (Error e = s.file.close()) return e;
   }
   t.lastClose = Clock::now();
@@ -215,22 +243,17 @@ Error runPhases(TempFile& tmp, int64_t size, Timings& t, std::vector<std::string
 DiskStage runDiskBenchmarkWithSize(const std::string& absWorkDir, int64_t fileSize, const DiskPhaseFn& onPhase) {
   DiskStage stage;
   const std::string sep = !absWorkDir.empty() && absWorkDir.back() == '/' ? "" : "/";
-  TempFile tmp(absWorkDir + sep + ".torvane-" + std::to_string(::getpid()) + ".tmp");
+  StageFile file(absWorkDir, absWorkDir + sep + ".torvane-" + std::to_string(::getpid()) + ".tmp");
 
   const auto start = Clock::now();
   Timings t;
-  if (Error e = runPhases(tmp, fileSize, t, stage.warnings, onPhase)) {
+  if (Error e = runPhases(file, fileSize, t, stage.warnings, onPhase)) {
     stage.err = e;
     return stage;
   }
-  const double mib = static_cast<double>(fileSize) / 1048576.0;
   DiskResult& d = stage.value;
+  d = diskFigures(fileSize, t.seconds);
   d.Path = absWorkDir;
-  d.FileSizeBytes = fileSize;
-  d.SequentialWriteMB = mib / t.write;
-  d.SequentialReadMB = mib / t.read;
-  d.RandomReadUs = t.randomRead * 1e6 / kRandomReads;
-  d.SyncWriteUs = t.syncWrite * 1e6 / kSyncWrites;
   d.CacheBypass = t.method;
   d.DirectIO = t.directIO;
   d.DurationSeconds = secondsBetween(start, t.lastClose);

@@ -49,3 +49,14 @@ DiskOffsets::DiskOffsets(int64_t fileSize)
     : maxBlock_(std::max(fileSize - kDiskSmallBlock, kDiskSmallBlock) / kDiskSmallBlock),
       rng_(42),
       pick_(0, maxBlock_ - 1) {}
+
+DiskResult diskFigures(int64_t fileSize, const DiskPhaseSeconds& t) {
+  DiskResult d;
+  const double mib = static_cast<double>(fileSize) / 1048576.0;
+  d.FileSizeBytes = fileSize;
+  d.SequentialWriteMB = mib / (t.write + t.writeSync);
+  d.SequentialReadMB = mib / t.read;
+  d.RandomReadUs = t.randomRead * 1e6 / kDiskRandomReads;
+  d.SyncWriteUs = t.syncWrite * 1e6 / kDiskSyncWrites;
+  return d;
+}

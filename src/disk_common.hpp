@@ -8,10 +8,29 @@
 #include <random>
 #include <string>
 
+#include "records.hpp"
+
 inline constexpr int64_t kDiskTransferBlock = 1 << 20;  // sequential write/read unit
 inline constexpr int64_t kDiskSmallBlock = 4096;        // random read / sync write unit and alignment
 inline constexpr int64_t kDiskDefaultFileSize = 512LL << 20;
 inline constexpr int64_t kDiskSmallestFileSize = 64LL << 20;
+inline constexpr int kDiskRandomReads = 2048;  // 4 KiB reads in the random-read phase
+inline constexpr int kDiskSyncWrites = 96;     // 4 KiB write + fdatasync pairs in the sync phase
+
+// Seconds each timed phase took. The sequential write is the writes plus the
+// final fdatasync that makes them durable; both count.
+struct DiskPhaseSeconds {
+  double write = 0;
+  double writeSync = 0;
+  double read = 0;
+  double randomRead = 0;
+  double syncWrite = 0;
+};
+
+// The figures from a run over a file of fileSize bytes: sequential rates in
+// MiB/s (1 MiB = 1,048,576 bytes), the random read and the sync write in µs
+// per operation. Sets FileSizeBytes and the four figures only.
+DiskResult diskFigures(int64_t fileSize, const DiskPhaseSeconds& t);
 
 // A zero-filled byte region that owns its allocation.
 struct DiskBuffer {

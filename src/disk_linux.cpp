@@ -52,16 +52,17 @@ bool isDirectIOUnsupported(const Error& err) {
          c == std::errc::function_not_supported;
 }
 
-DiskOpen openLinuxDiskFile(const std::string& path, int flags, bool randomAccess) {
+DiskOpen openLinuxDiskFile(const std::string& path, int flags, bool randomAccess, const std::string& shownAs) {
+  const std::string& name = shownAs.empty() ? path : shownAs;
   DiskOpen r;
   int fd = openRetrying(path, flags | O_DIRECT);
   if (fd >= 0) {
-    r.file = DiskFile(fd, path);
+    r.file = DiskFile(fd, name);
     r.directIO = true;
     r.method = "O_DIRECT";
     return r;
   }
-  const Error first = Error::fromErrno("open " + path, errno);
+  const Error first = Error::fromErrno("open " + name, errno);
   if (!isDirectIOUnsupported(first)) {
     r.err = first;
     return r;
@@ -71,14 +72,32 @@ DiskOpen openLinuxDiskFile(const std::string& path, int flags, bool randomAccess
   // on our own name. O_NOFOLLOW, when asked for, still refuses a symlink.
   fd = openRetrying(path, flags & ~O_EXCL);
   if (fd < 0) {
-    r.err = Error::fromErrno("open " + path, errno);
+    r.err = Error::fromErrno("open " + name, errno);
     return r;
   }
-  r.file = DiskFile(fd, path);
+  r.file = DiskFile(fd, name);
   (void)linuxFadvise(r.file, 0, 0, randomAccess ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
   r.method = "posix_fadvise";
   r.notes.push_back(kDirectIOFallbackNote);
   return r;
+}
+
+DiskOpen openUnnamedDiskFile(const std::string& directory, const std::string& shownAs) {
+  DiskOpen r;
+  // O_EXCL: the file can never be given a name (linkat) afterwards.
+  const int fd = openRetrying(directory, O_TMPFILE | O_EXCL | O_RDWR);
+  if (fd < 0) {
+    r.err = Error::fromErrno("open " + shownAs, errno);
+    return r;
+  }
+  r.file = DiskFile(fd, shownAs);
+  return r;
+}
+
+bool isUnnamedFileUnsupported(const Error& err) {
+  const std::error_code c = err.cause();
+  return c == std::errc::operation_not_supported || c == std::errc::not_supported || c == std::errc::is_a_directory ||
+         c == std::errc::invalid_argument;
 }
 
 Error durableSync(const DiskFile& file) {

@@ -42,9 +42,18 @@ struct DiskOpen {
   Error err;  // "open PATH: reason", the errno kept as the cause
 };
 
-// Opens path with flags | O_DIRECT (mode 0600). When the file system refuses
-// direct I/O, opens it again without and advises sequential or random access.
-DiskOpen openLinuxDiskFile(const std::string& path, int flags, bool randomAccess);
+// Opens path with flags | O_DIRECT | O_CLOEXEC (mode 0600). When the file
+// system refuses direct I/O, opens it again without and advises sequential
+// or random access. Messages name the file shownAs, or path when it is empty.
+DiskOpen openLinuxDiskFile(const std::string& path, int flags, bool randomAccess, const std::string& shownAs = "");
+// An unnamed file in directory (O_TMPFILE, read-write, never linkable): the
+// kernel frees it when its last descriptor closes, however the process ends.
+// Messages name it shownAs.
+DiskOpen openUnnamedDiskFile(const std::string& directory, const std::string& shownAs);
+// Whether the file system (or kernel) has no unnamed files to offer, so that a
+// named file is the way left: EOPNOTSUPP, EISDIR (kernels without O_TMPFILE)
+// or EINVAL.
+bool isUnnamedFileUnsupported(const Error& err);
 // Whether err (or the errno it wraps) is a refusal of direct I/O.
 bool isDirectIOUnsupported(const Error& err);
 // fdatasync; the error is the system's reason alone.

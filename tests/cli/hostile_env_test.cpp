@@ -39,7 +39,9 @@ TEST(CliHostileEnvironment, NoexecTempAndReadOnlyWorkDirectory) {
   EXPECT_NE(all.find("native helper: helper failed: fork/exec " + tmp.root() + "/torvane-helper-"), std::string::npos)
       << all;
   EXPECT_EQ(doc["disk"]["file_size_bytes"], 0);
-  EXPECT_NE(all.find("disk benchmark: open " + links.path("work") + "/.torvane-"), std::string::npos) << all;
+  EXPECT_NE(all.find("disk benchmark: open " + links.path("work") + " (unnamed file): Read-only file system"),
+            std::string::npos)
+      << all;
   EXPECT_NE(all.find("Read-only file system"), std::string::npos) << all;
   EXPECT_FALSE(doc["gpu"]["available"].get<bool>());
   EXPECT_FALSE(doc["ai"]["available"].get<bool>());

@@ -23,6 +23,18 @@ bool hasEntry(const std::string& dir, const std::string& prefix) {
 
 bool isEmpty(const std::string& dir) { return std::filesystem::is_empty(dir); }
 
+// Whether process pid holds a descriptor on a file inside dir: the disk
+// stage's file has no name there when the system offers unnamed files.
+bool holdsFileIn(pid_t pid, const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkEc;
+    const std::string target = std::filesystem::read_symlink(e.path(), linkEc).string();
+    if (!linkEc && target.rfind(dir + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
 bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -55,8 +67,8 @@ void expectInterrupted(TorvaneRun& run, int sig) {
 TEST(CliInterrupt, DuringTheDiskStageTheTemporaryFileIsRemoved) {
   TorvaneRun run({"-skip-gpu", "-skip-ai"});
   ASSERT_GT(run.p.pid, 0);
-  ASSERT_TRUE(waitFor([&] { return hasEntry(run.work.root(), ".torvane-"); }, std::chrono::minutes(5)))
-      << "the disk stage's file never appeared";
+  ASSERT_TRUE(waitFor([&] { return holdsFileIn(run.p.pid, run.work.root()); }, std::chrono::minutes(5)))
+      << "the disk stage's file was never opened";
   kill(run.p.pid, SIGINT);
   expectInterrupted(run, SIGINT);
 }

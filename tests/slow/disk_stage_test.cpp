@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,59 +87,11 @@ TEST(DiskStage, MeasuresWithDirectIOOnTheBuildFileSystem) {
   EXPECT_TRUE(entries(t.root()).empty());
 }
 
-// Whatever already has the file's name is someone else's: not followed, not
-// opened, not truncated, not removed.
-TEST(DiskStage, LeavesATakenNameAlone) {
-  struct Case {
-    std::string what;
-    std::function<void(const TempTree&, const std::string& name)> plant;
-    std::function<void(const TempTree&, const std::string& name)> check;
-  };
-  const std::vector<Case> cases = {
-      {"symlink to a file",
-       [](const TempTree& t, const std::string& name) {
-         t.write("victim", "precious");
-         t.symlink("work/" + name, t.path("victim"));
-       },
-       [](const TempTree& t, const std::string& name) {
-         EXPECT_EQ(readFile(t.path("victim")), "precious");
-         EXPECT_TRUE(fs::is_symlink(t.path("work/" + name)));
-       }},
-      {"dangling symlink",
-       [](const TempTree& t, const std::string& name) { t.symlink("work/" + name, t.path("created-through-link")); },
-       [](const TempTree& t, const std::string& name) {
-         EXPECT_FALSE(fs::exists(fs::symlink_status(t.path("created-through-link"))));
-         EXPECT_TRUE(fs::is_symlink(t.path("work/" + name)));
-       }},
-      {"regular file", [](const TempTree& t, const std::string& name) { t.write("work/" + name, "someone's data"); },
-       [](const TempTree& t, const std::string& name) {
-         EXPECT_EQ(readFile(t.path("work/" + name)), "someone's data");
-       }},
-      {"directory", [](const TempTree& t, const std::string& name) { t.mkdir("work/" + name + "/inside"); },
-       [](const TempTree& t, const std::string& name) {
-         EXPECT_TRUE(fs::is_directory(t.path("work/" + name + "/inside")));
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempTree t(TORVANE_BINARY_DIR);
-    t.mkdir("work");
-    c.plant(t, tempName());
-    const DiskStage s = runDiskBenchmarkWithSize(t.path("work"), 4 * MiB);
-    ASSERT_TRUE(s.err);
-    EXPECT_EQ(s.err.message().rfind("open " + t.path("work/" + tempName()) + ": ", 0), 0u) << s.err.message();
-    expectZero(s.value);
-    EXPECT_TRUE(s.warnings.empty());
-    c.check(t, tempName());
-    EXPECT_EQ(entries(t.path("work")), std::vector<std::string>{tempName()});
-  }
-}
-
 TEST(DiskStage, MissingDirectoryFailsTheFirstOpen) {
   TempTree t;
   const std::string dir = t.path("absent");
   const DiskStage s = runDiskBenchmarkWithSize(dir, 4 * MiB);
-  EXPECT_EQ(s.err.message(), "open " + dir + "/" + tempName() + ": No such file or directory");
+  EXPECT_EQ(s.err.message(), "open " + dir + " (unnamed file): No such file or directory");
   expectZero(s.value);
   EXPECT_TRUE(s.warnings.empty());
   EXPECT_FALSE(fs::exists(dir));
@@ -200,13 +153,12 @@ bool writeText(const std::string& path, const std::string& text) {
   return ok;
 }
 
-// Enters a private mount namespace (inside a new user namespace when that is
-// what the system allows), mounts fsType on a fresh directory and runs the
-// stage there with fileSize, all in a child process so the mount dies with it.
-Outcome runOnMount(const std::string& fsType, const std::string& options, unsigned long flags, int64_t fileSize) {
-  TempTree t;
-  const std::string dir = t.path("mnt");
-  t.mkdir("mnt");
+// Runs the stage on dir with fileSize in a child process, after plant(dir)
+// and, where asked, in a private mount namespace (inside a new user
+// namespace when that is what the system allows) with fsType mounted on dir
+// and /proc hidden, so that the mounts die with the child.
+Outcome runInChild(const std::string& dir, const std::string& fsType, const std::string& options, unsigned long flags,
+                   int64_t fileSize, bool hideProc, const std::function<void(const std::string&)>& plant = {}) {
   int fds[2];
   if (pipe(fds) != 0) return skipped("pipe failed");
   const uid_t uid = getuid();
@@ -216,20 +168,24 @@ Outcome runOnMount(const std::string& fsType, const std::string& options, unsign
   if (pid == 0) {
     close(fds[0]);
     std::string out;
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
-      writeText("/proc/self/setgroups", "deny");
-      writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-      writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    } else if (unshare(CLONE_NEWNS) != 0) {
-      out = std::string("skip\tno private mount namespace: ") + strerror(errno) + "\n";
+    if (!fsType.empty() || hideProc) {
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+        writeText("/proc/self/setgroups", "deny");
+        writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+      } else if (unshare(CLONE_NEWNS) != 0) {
+        out = std::string("skip\tno private mount namespace: ") + strerror(errno) + "\n";
+      }
+      if (out.empty()) mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+      if (out.empty() && !fsType.empty() &&
+          mount("none", dir.c_str(), fsType.c_str(), flags, options.empty() ? nullptr : options.c_str()) != 0)
+        out = "skip\tcannot mount " + fsType + ": " + strerror(errno) + "\n";
+      if (out.empty() && hideProc && mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+        out = std::string("skip\tcannot hide /proc: ") + strerror(errno) + "\n";
     }
     if (out.empty()) {
-      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-      if (mount("none", dir.c_str(), fsType.c_str(), flags, options.empty() ? nullptr : options.c_str()) != 0) {
-        out = "skip\tcannot mount " + fsType + ": " + strerror(errno) + "\n";
-      } else {
-        out = encode(runDiskBenchmarkWithSize(dir, fileSize), dir);
-      }
+      if (plant) plant(dir);
+      out = encode(runDiskBenchmarkWithSize(dir, fileSize), dir);
     }
     const bool ok = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
     _exit(ok ? 0 : 1);
@@ -252,6 +208,77 @@ Outcome runOnMount(const std::string& fsType, const std::string& options, unsign
   return decode(text);
 }
 
+// The stage on a fresh mount of fsType (see runInChild).
+Outcome runOnMount(const std::string& fsType, const std::string& options, unsigned long flags, int64_t fileSize,
+                   bool hideProc = false) {
+  TempTree t;
+  t.mkdir("mnt");
+  return runInChild(t.path("mnt"), fsType, options, flags, fileSize, hideProc);
+}
+
+// Whatever already has the file's name is someone else's: not followed, not
+// opened, not truncated, not removed.
+TEST(DiskStage, LeavesATakenNameAlone) {
+  struct Case {
+    std::string what;
+    std::function<void(const TempTree&, const std::string& name)> plant;
+    std::function<void(const TempTree&, const std::string& name)> check;
+  };
+  const std::vector<Case> cases = {
+      {"symlink to a file",
+       [](const TempTree& t, const std::string& name) {
+         t.write("victim", "precious");
+         t.symlink("work/" + name, t.path("victim"));
+       },
+       [](const TempTree& t, const std::string& name) {
+         EXPECT_EQ(readFile(t.path("victim")), "precious");
+         EXPECT_TRUE(fs::is_symlink(t.path("work/" + name)));
+       }},
+      {"dangling symlink",
+       [](const TempTree& t, const std::string& name) { t.symlink("work/" + name, t.path("created-through-link")); },
+       [](const TempTree& t, const std::string& name) {
+         EXPECT_FALSE(fs::exists(fs::symlink_status(t.path("created-through-link"))));
+         EXPECT_TRUE(fs::is_symlink(t.path("work/" + name)));
+       }},
+      {"regular file", [](const TempTree& t, const std::string& name) { t.write("work/" + name, "someone's data"); },
+       [](const TempTree& t, const std::string& name) {
+         EXPECT_EQ(readFile(t.path("work/" + name)), "someone's data");
+       }},
+      {"directory", [](const TempTree& t, const std::string& name) { t.mkdir("work/" + name + "/inside"); },
+       [](const TempTree& t, const std::string& name) {
+         EXPECT_TRUE(fs::is_directory(t.path("work/" + name + "/inside")));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      // The unnamed file never meets the name: the stage measures.
+      TempTree t(TORVANE_BINARY_DIR);
+      t.mkdir("work");
+      c.plant(t, tempName());
+      const DiskStage s = runDiskBenchmarkWithSize(t.path("work"), 4 * MiB);
+      EXPECT_FALSE(s.err) << s.err.message();
+      c.check(t, tempName());
+      EXPECT_EQ(entries(t.path("work")), std::vector<std::string>{tempName()});
+    }
+    {
+      // The named file (no /proc to reopen an unnamed one) refuses the name.
+      TempTree t(TORVANE_BINARY_DIR);
+      t.mkdir("work");
+      const Outcome o =
+          runInChild(t.path("work"), "", "", 0, 4 * MiB, true, [&](const std::string&) { c.plant(t, tempName()); });
+      if (!o.skip.empty()) GTEST_SKIP() << o.skip;
+      ASSERT_FALSE(o.tempName.empty()) << o.err;
+      EXPECT_EQ(o.err.rfind("open " + t.path("work/" + o.tempName) + ": ", 0), 0u) << o.err;
+      EXPECT_EQ(o.size, 0);
+      EXPECT_EQ(o.method, "");
+      EXPECT_TRUE(o.warnings.empty());
+      c.check(t, o.tempName);
+      EXPECT_EQ(entries(t.path("work")), std::vector<std::string>{o.tempName});
+    }
+  }
+}
+
 TEST(DiskStage, FallsBackToCacheAdviceWhereDirectIOIsRefused) {
   const Outcome o = runOnMount("ramfs", "", 0, 4 * MiB);
   if (!o.skip.empty()) GTEST_SKIP() << o.skip;
@@ -269,6 +296,30 @@ TEST(DiskStage, FallsBackToCacheAdviceWhereDirectIOIsRefused) {
   EXPECT_TRUE(o.left.empty());
 }
 
+// Without /proc the unnamed file could not be reopened per phase: the stage
+// falls back to the named file and still measures, on ramfs with the cache
+// advice too, and removes the name afterwards.
+TEST(DiskStage, NamedFileWhereProcIsMissing) {
+  for (const std::string fsType : {"ramfs", "tmpfs"}) {
+    SCOPED_TRACE(fsType);
+    const Outcome o = runOnMount(fsType, "", 0, 4 * MiB, true);
+    if (!o.skip.empty()) GTEST_SKIP() << o.skip;
+    ASSERT_EQ(o.err, "");
+    EXPECT_EQ(o.size, 4 * MiB);
+    EXPECT_GT(o.write, 0);
+    EXPECT_GT(o.read, 0);
+    EXPECT_GT(o.randomRead, 0);
+    EXPECT_GT(o.syncWrite, 0);
+    if (fsType == "ramfs") {
+      EXPECT_EQ(o.method, "posix_fadvise");
+      EXPECT_EQ(o.warnings, std::vector<std::string>(4, kDirectIOFallbackNote));
+    } else {
+      EXPECT_TRUE(o.warnings.empty() || o.warnings == std::vector<std::string>(4, kDirectIOFallbackNote));
+    }
+    EXPECT_TRUE(o.left.empty());
+  }
+}
+
 TEST(DiskStage, FailuresNameTheOperationAndLeaveNothingBehind) {
   struct Case {
     std::string what, fsType, options;
@@ -284,8 +335,8 @@ TEST(DiskStage, FailuresNameTheOperationAndLeaveNothingBehind) {
     const Outcome o = runOnMount(c.fsType, c.options, c.flags, 4 * MiB);
     if (!o.skip.empty()) GTEST_SKIP() << o.skip;
     ASSERT_FALSE(o.tempName.empty()) << o.err;
-    // The path is the directory's inside the child; only its file name is checked here.
-    const std::string suffix = "/" + o.tempName + ": " + c.wantReason;
+    // The unnamed file is named after its directory (the child's mount point).
+    const std::string suffix = "/mnt (unnamed file): " + c.wantReason;
     EXPECT_EQ(o.err.rfind(c.wantPrefix + "/", 0), 0u) << o.err;
     ASSERT_GE(o.err.size(), suffix.size());
     EXPECT_EQ(o.err.substr(o.err.size() - suffix.size()), suffix) << o.err;
@@ -293,9 +344,50 @@ TEST(DiskStage, FailuresNameTheOperationAndLeaveNothingBehind) {
     EXPECT_FALSE(o.directIO);
     EXPECT_EQ(o.size, 0);
     EXPECT_EQ(o.write + o.read + o.randomRead + o.syncWrite + o.duration, 0);
-    EXPECT_TRUE(o.warnings.empty());
+    // tmpfs before Linux 6.6 refuses O_DIRECT: the write phase's open then
+    // notes its fallback before the space runs out.
+    EXPECT_TRUE(o.warnings.empty() || o.warnings == std::vector<std::string>{kDirectIOFallbackNote})
+        << o.warnings.front();
     EXPECT_TRUE(o.left.empty());
   }
+}
+
+// Whether process pid holds a descriptor on a file inside dir (an unnamed
+// file shows as "dir/#inode (deleted)").
+bool holdsFileIn(pid_t pid, const std::string& dir) {
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fdDir, ec)) {
+    std::error_code linkEc;
+    const std::string target = fs::read_symlink(e.path(), linkEc).string();
+    if (!linkEc && target.rfind(dir + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+// A run killed with SIGKILL while its disk stage runs leaves nothing in the
+// work directory: no handler runs, so only the kernel can free the file.
+TEST(DiskStage, KilledRunLeavesNothingBehind) {
+  TempTree t(TORVANE_BINARY_DIR);
+  t.mkdir("work");
+  const std::string dir = t.path("work");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    runDiskBenchmarkWithSize(dir, 256 * MiB);
+    _exit(0);
+  }
+  bool seen = false;
+  for (int i = 0; i < 60000 && !seen; ++i) {
+    seen = holdsFileIn(pid, dir);
+    if (!seen) usleep(1000);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(seen) << "the stage never opened its file";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the stage ended before the kill";
+  EXPECT_EQ(entries(dir), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -165,4 +165,94 @@ TEST(DiskDirectIO, SyncAndAdviceReportTheSystemReason) {
   EXPECT_FALSE(closed.close());  // nothing to close is not an error
 }
 
+// The figures from the phases' seconds, on cases whose answers are exact:
+// rates in MiB/s of 1,048,576 bytes, latencies in µs per operation, the
+// write phase counted with its final fdatasync.
+TEST(DiskFigures, ExactCases) {
+  struct Case {
+    const char* what;
+    int64_t size;
+    DiskPhaseSeconds t;
+    double writeMB, readMB, randomUs, syncUs;
+  };
+  const Case cases[] = {
+      {"whole seconds", 64 * MiB, {1, 0, 2, 1, 1}, 64, 32, 1e6 / 2048, 1e6 / 96},
+      {"the sync counts in the write", 64 * MiB, {0.5, 0.5, 0.25, 0.2048, 0.096}, 64, 256, 100, 1000},
+      {"only the sync took time", 128 * MiB, {0, 2, 1, 0.002048, 0.0096}, 64, 128, 1, 100},
+      {"MiB, not MB", 100000000, {1, 0, 2, 2.048, 9.6}, 95.367431640625, 47.6837158203125, 1000, 100000},
+      {"one MiB", MiB, {0.25, 0.25, 0.125, 0, 0}, 2, 8, 0, 0},
+      {"512 MiB", 512 * MiB, {3, 1, 0.5, 20.48, 0.48}, 128, 1024, 10000, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DiskResult d = diskFigures(c.size, c.t);
+    EXPECT_EQ(d.FileSizeBytes, c.size);
+    EXPECT_DOUBLE_EQ(d.SequentialWriteMB, c.writeMB);
+    EXPECT_DOUBLE_EQ(d.SequentialReadMB, c.readMB);
+    EXPECT_DOUBLE_EQ(d.RandomReadUs, c.randomUs);
+    EXPECT_DOUBLE_EQ(d.SyncWriteUs, c.syncUs);
+    // Nothing else is filled in.
+    EXPECT_EQ(d.Path, "");
+    EXPECT_EQ(d.CacheBypass, "");
+    EXPECT_EQ(d.DurationSeconds, 0);
+  }
+}
+
+TEST(DiskUnnamedFile, RefusalsThatLeadToTheNamedFile) {
+  struct Case {
+    Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {Error::fromErrno("open /x", EOPNOTSUPP), true},
+      {Error::fromErrno("open /x", EISDIR), true},  // a kernel that does not know O_TMPFILE
+      {Error::fromErrno("open /x", EINVAL), true},
+      {Error::fromErrno("open /x", EINVAL).wrap("disk: "), true},
+      {Error::fromErrno("open /x", EROFS), false},
+      {Error::fromErrno("open /x", ENOSPC), false},
+      {Error::fromErrno("open /x", EACCES), false},
+      {Error::fromErrno("open /x", ENOENT), false},
+      {Error("open /x: Operation not supported"), false},  // the text alone is not the cause
+      {Error(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isUnnamedFileUnsupported(c.err), c.want) << c.err.message();
+}
+
+// The unnamed file leaves no name in its directory, and no descriptor of the
+// stage survives an exec.
+TEST(DiskUnnamedFile, NoNameAndCloseOnExec) {
+  TempTree t(TORVANE_BINARY_DIR);
+  DiskOpen u = openUnnamedDiskFile(t.root(), "shown");
+  if (u.err && isUnnamedFileUnsupported(u.err)) GTEST_SKIP() << "no O_TMPFILE here: " << u.err.message();
+  ASSERT_FALSE(u.err) << u.err.message();
+  EXPECT_EQ(u.file.path(), "shown");
+  EXPECT_TRUE(fcntl(u.file.fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(std::filesystem::is_empty(t.root()));
+  // Reopened through /proc with the phase's flags, it is the same file.
+  ASSERT_EQ(pwrite(u.file.fd(), "abcd", 4, 0), 4);
+  const std::string proc = "/proc/self/fd/" + std::to_string(u.file.fd());
+  DiskOpen r = openLinuxDiskFile(proc, O_RDONLY, false, "shown again");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.file.path(), "shown again");
+  EXPECT_TRUE(fcntl(r.file.fd(), F_GETFD) & FD_CLOEXEC);
+  DiskBuffer b = alignedBuffer(4096);
+  EXPECT_EQ(pread(r.file.fd(), b.data, 4096, 0), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data), 4), "abcd");
+  EXPECT_TRUE(std::filesystem::is_empty(t.root()));
+
+  // Failures name the file as shown and keep the cause.
+  DiskOpen missing = openUnnamedDiskFile(t.path("absent"), "absent (unnamed file)");
+  EXPECT_EQ(missing.err.message(), "open absent (unnamed file): No such file or directory");
+  EXPECT_FALSE(missing.file.isOpen());
+}
+
+TEST(DiskDirectIO, DescriptorsCloseOnExec) {
+  TempTree t(TORVANE_BINARY_DIR);
+  for (bool random : {false, true}) {
+    DiskOpen o = openLinuxDiskFile(t.path(random ? "r" : "s"), O_RDWR | O_CREAT | O_EXCL, random);
+    ASSERT_FALSE(o.err) << o.err.message();
+    EXPECT_TRUE(fcntl(o.file.fd(), F_GETFD) & FD_CLOEXEC);
+  }
+}
+
 }  // namespace
