@@ -71,3 +71,9 @@ foreach(src ${fuzz_targets})
                    "${CMAKE_SOURCE_DIR}/tests/fuzz/regressions/${name}")
   set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS unit)
 endforeach()
+# A replay over directories that hold nothing (a corpus gone missing) fails.
+if(TARGET fuzz_replay_flags)
+  add_test(NAME fuzz_replay.nothing_to_replay COMMAND fuzz_replay_flags "${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/absent"
+                                                      "${CMAKE_SOURCE_DIR}/tests/fuzz/regressions/absent")
+  set_tests_properties(fuzz_replay.nothing_to_replay PROPERTIES LABELS unit PASS_REGULAR_EXPRESSION "no inputs to replay")
+endif()

@@ -1,7 +1,9 @@
 // Runs a fuzz target over committed inputs without libFuzzer, so that the
 // normal build replays the seed corpus and every kept crash on each test run.
 // Arguments are files or directories (all regular files in them, in name
-// order); a directory that does not exist counts as empty.
+// order); a directory that does not exist counts as empty (a target may have
+// no kept crashes), but a run that replays nothing at all fails: a corpus
+// that went missing must not pass as checked.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +30,10 @@ int main(int argc, char** argv) {
     } else if (fs::exists(p, ec)) {
       inputs.push_back(p);
     }
+  }
+  if (inputs.empty()) {
+    std::fprintf(stderr, "no inputs to replay: none of the given files or directories holds one\n");
+    return 1;
   }
   for (const auto& p : inputs) {
     std::ifstream in(p, std::ios::binary);
