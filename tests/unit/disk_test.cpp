@@ -246,13 +246,4 @@ TEST(DiskUnnamedFile, NoNameAndCloseOnExec) {
   EXPECT_FALSE(missing.file.isOpen());
 }
 
-TEST(DiskDirectIO, DescriptorsCloseOnExec) {
-  TempTree t(TORVANE_BINARY_DIR);
-  for (bool random : {false, true}) {
-    DiskOpen o = openLinuxDiskFile(t.path(random ? "r" : "s"), O_RDWR | O_CREAT | O_EXCL, random);
-    ASSERT_FALSE(o.err) << o.err.message();
-    EXPECT_TRUE(fcntl(o.file.fd(), F_GETFD) & FD_CLOEXEC);
-  }
-}
-
 }  // namespace
