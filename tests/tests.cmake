@@ -77,3 +77,22 @@ if(TARGET fuzz_replay_flags)
                                                       "${CMAKE_SOURCE_DIR}/tests/fuzz/regressions/absent")
   set_tests_properties(fuzz_replay.nothing_to_replay PROPERTIES LABELS unit PASS_REGULAR_EXPRESSION "no inputs to replay")
 endif()
+
+# The results pages' building blocks (the escaping HTML/SVG writer, the
+# charts, the rank and regression arithmetic) and their unit tests; they need
+# nothing of the server.
+add_library(torvane_pages_core STATIC server/html.cpp server/charts.cpp server/ranking.cpp)
+target_include_directories(torvane_pages_core PUBLIC server)
+target_compile_options(torvane_pages_core PRIVATE ${TORVANE_WARNINGS})
+target_link_libraries(torvane_pages_core PUBLIC torvane_core)
+file(GLOB pages_unit_sources CONFIGURE_DEPENDS tests/pages/*.cpp)
+add_executable(torvane_pages_unit_tests ${pages_unit_sources})
+target_compile_options(torvane_pages_unit_tests PRIVATE ${TORVANE_WARNINGS})
+if(TORVANE_SANITIZE)
+  foreach(t torvane_pages_core torvane_pages_unit_tests)
+    target_compile_options(${t} PRIVATE ${TORVANE_SANITIZER_FLAGS})
+  endforeach()
+  target_link_options(torvane_pages_unit_tests PRIVATE ${TORVANE_SANITIZER_FLAGS})
+endif()
+target_link_libraries(torvane_pages_unit_tests PRIVATE torvane_pages_core GTest::gtest_main)
+gtest_discover_tests(torvane_pages_unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,95 @@
+#include "ranking.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+double percentile(const std::vector<double>& sorted, double q) {
+  const double h = static_cast<double>(sorted.size() - 1) * std::clamp(q, 0.0, 1.0);
+  const auto lo = static_cast<size_t>(std::floor(h));
+  if (lo + 1 >= sorted.size()) return sorted.back();
+  return sorted[lo] + (h - static_cast<double>(lo)) * (sorted[lo + 1] - sorted[lo]);
+}
+
+std::optional<Spread> spreadOf(const std::vector<double>& sorted) {
+  if (sorted.empty()) return std::nullopt;
+  return Spread{sorted.size(),           sorted.front(),          percentile(sorted, 0.1),
+                percentile(sorted, 0.5), percentile(sorted, 0.9), sorted.back()};
+}
+
+Standing standingAmong(const std::vector<double>& sorted, double value, bool lowerIsBetter) {
+  const auto worse = lowerIsBetter ? sorted.end() - std::upper_bound(sorted.begin(), sorted.end(), value)
+                                   : std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin();
+  return Standing{static_cast<size_t>(worse), sorted.size()};
+}
+
+std::string groupDigits(uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string ordinal(uint64_t n) {
+  const char* suffix = "th";
+  if (n % 100 < 11 || n % 100 > 13) {
+    switch (n % 10) {
+      case 1:
+        suffix = "st";
+        break;
+      case 2:
+        suffix = "nd";
+        break;
+      case 3:
+        suffix = "rd";
+        break;
+      default:
+        break;
+    }
+  }
+  return groupDigits(n) + suffix;
+}
+
+std::string rankWording(const Standing& overall, const std::optional<ChipRank>& chip, bool lowerIsBetter) {
+  const uint64_t pct = overall.Count == 0 ? 0 : overall.Worse * 100 / overall.Count;
+  std::string out = "faster than " + std::to_string(pct) + "% of " + groupDigits(overall.Count) +
+                    (overall.Count == 1 ? " report" : " reports");
+  if (lowerIsBetter) out += " (lower is better)";
+  if (chip && chip->Count > 0)
+    out += "; " + ordinal(chip->Rank) + " of " + groupDigits(chip->Count) + " with this chip";
+  return out;
+}
+
+std::optional<Ratio> ratioTo(double value, double baseline, bool lowerIsBetter) {
+  if (!(value > 0) || !(baseline > 0) || !std::isfinite(value) || !std::isfinite(baseline)) return std::nullopt;
+  const double pct = std::round((value / baseline - 1) * 100);
+  Ratio r;
+  if (pct == 0) {
+    r.Text = "0%";
+    return r;
+  }
+  const auto magnitude = static_cast<uint64_t>(std::min(std::fabs(pct), 1e18));
+  r.Text = (pct > 0 ? "+" : "\u2212") + groupDigits(magnitude) + "%";
+  r.Direction = (pct > 0) != lowerIsBetter ? 1 : -1;
+  return r;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::optional<Regression> regressionAgainst(double value, const std::vector<double>& previous, bool lowerIsBetter) {
+  if (previous.empty()) return std::nullopt;
+  const size_t n = std::min(previous.size(), kRegressionWindow);
+  const double m = median(std::vector<double>(previous.begin(), previous.begin() + static_cast<ptrdiff_t>(n)));
+  if (!(m > 0)) return std::nullopt;
+  // Compared as 10v < 9m (or 10v > 11m) so that a drop of exactly 10% is
+  // not one, whatever the rounding of 0.9m.
+  const bool worse = lowerIsBetter ? value * 10 > m * 11 : value * 10 < m * 9;
+  if (!worse) return std::nullopt;
+  return Regression{m, lowerIsBetter ? (value - m) / m : (m - value) / m};
+}

@@ -1,0 +1,72 @@
+// The arithmetic behind the pages: where a figure falls among the stored
+// reports, how it compares with a baseline, and whether a run regressed.
+// Pure functions over plain numbers, so that each can be checked against a
+// brute-force count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The q-quantile (0..1) of ascending values, interpolated linearly between
+// the two nearest ranks. The values must not be empty.
+double percentile(const std::vector<double>& sorted, double q);
+
+// The marks drawn on a figure's bar.
+struct Spread {
+  size_t Count = 0;
+  double Min = 0, P10 = 0, P50 = 0, P90 = 0, Max = 0;
+};
+// Of ascending values; none when there are no values.
+std::optional<Spread> spreadOf(const std::vector<double>& sorted);
+
+// Where one value stands among Count stored values: how many are strictly
+// worse (smaller, or larger where lower is better).
+struct Standing {
+  size_t Worse = 0;
+  size_t Count = 0;
+};
+Standing standingAmong(const std::vector<double>& sorted, double value, bool lowerIsBetter);
+
+// Rank among the reports with the same chip: 1 + how many are strictly
+// better, so equal figures share a rank.
+struct ChipRank {
+  size_t Rank = 0;
+  size_t Count = 0;
+};
+
+// 1204 -> "1,204".
+std::string groupDigits(uint64_t n);
+// 1 -> "1st", 12 -> "12th", 23 -> "23rd".
+std::string ordinal(uint64_t n);
+// "faster than 73% of 1,204 reports; 3rd of 12 with this chip", with
+// "(lower is better)" after the count for latencies. The percentage is
+// rounded down, so it never claims more than the count supports.
+std::string rankWording(const Standing& overall, const std::optional<ChipRank>& chip, bool lowerIsBetter);
+
+// A figure against the baseline's: "+12%" or "−30%" (U+2212), and whether
+// that is better (+1), worse (-1) or the same once rounded (0).
+struct Ratio {
+  std::string Text;
+  int Direction = 0;
+};
+// None when either figure is not measured (zero, negative or not finite).
+std::optional<Ratio> ratioTo(double value, double baseline, bool lowerIsBetter);
+
+// Median of the values (mean of the middle two for an even count); the
+// values must not be empty.
+double median(std::vector<double> values);
+
+// How many earlier runs a run is judged against.
+inline constexpr size_t kRegressionWindow = 5;
+// A run more than 10% worse than the median of the host's previous runs.
+struct Regression {
+  double Median = 0;
+  double Drop = 0;  // how much worse, as a fraction of the median (> 0.1)
+};
+// previous: the host's earlier measured values, most recent first; the first
+// kRegressionWindow are used. None without a previous value or when the
+// run is within 10% of the median.
+std::optional<Regression> regressionAgainst(double value, const std::vector<double>& previous, bool lowerIsBetter);

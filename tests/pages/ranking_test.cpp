@@ -1,0 +1,189 @@
+#include "ranking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace {
+
+// Random data with many ties, as stored figures have when rounded.
+std::vector<double> randomValues(std::mt19937_64& rng, size_t n) {
+  std::uniform_int_distribution<int> d(1, 40);
+  std::vector<double> v(n);
+  for (auto& x : v) x = d(rng) * 2.5;
+  return v;
+}
+
+TEST(Percentile, KnownValues) {
+  const std::vector<double> five = {1, 2, 3, 4, 5};
+  EXPECT_DOUBLE_EQ(percentile(five, 0), 1);
+  EXPECT_DOUBLE_EQ(percentile(five, 0.1), 1.4);
+  EXPECT_DOUBLE_EQ(percentile(five, 0.5), 3);
+  EXPECT_DOUBLE_EQ(percentile(five, 0.9), 4.6);
+  EXPECT_DOUBLE_EQ(percentile(five, 1), 5);
+  EXPECT_DOUBLE_EQ(percentile({7}, 0.9), 7);
+  EXPECT_DOUBLE_EQ(percentile({10, 20}, 0.5), 15);
+}
+
+TEST(Percentile, BetweenNeighboursAndMonotone) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    auto v = randomValues(rng, 1 + rng() % 60);
+    std::sort(v.begin(), v.end());
+    double last = v.front();
+    for (double q = 0; q <= 1.0001; q += 0.05) {
+      const double p = percentile(v, q);
+      // At least a share q of the values lie at or below p, and at least
+      // 1 - q at or above it (counted on the n - 1 gaps).
+      const auto below = std::count_if(v.begin(), v.end(), [&](double x) { return x <= p + 1e-9; });
+      const auto above = std::count_if(v.begin(), v.end(), [&](double x) { return x >= p - 1e-9; });
+      const double n1 = static_cast<double>(v.size() - 1);
+      EXPECT_GE(static_cast<double>(below - 1), std::floor(q * n1 + 1e-9) - 1e-9);
+      EXPECT_GE(static_cast<double>(above - 1), std::floor((1 - q) * n1 + 1e-9) - 1e-9);
+      EXPECT_GE(p, last - 1e-12);
+      last = p;
+    }
+    const auto s = spreadOf(v);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Count, v.size());
+    EXPECT_EQ(s->Min, v.front());
+    EXPECT_EQ(s->Max, v.back());
+    EXPECT_LE(s->Min, s->P10);
+    EXPECT_LE(s->P10, s->P50);
+    EXPECT_LE(s->P50, s->P90);
+    EXPECT_LE(s->P90, s->Max);
+  }
+  EXPECT_FALSE(spreadOf({}));
+}
+
+TEST(Standing, MatchesBruteForceCount) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    auto v = randomValues(rng, 1 + rng() % 80);
+    std::sort(v.begin(), v.end());
+    const double probe = (round % 3 == 0) ? v[rng() % v.size()] : static_cast<double>(rng() % 110);
+    for (bool lower : {false, true}) {
+      size_t worse = 0;
+      for (double x : v) worse += lower ? (x > probe) : (x < probe);
+      const Standing s = standingAmong(v, probe, lower);
+      EXPECT_EQ(s.Worse, worse);
+      EXPECT_EQ(s.Count, v.size());
+    }
+  }
+}
+
+TEST(Wording, DigitsAndOrdinals) {
+  const std::pair<uint64_t, const char*> digits[] = {{0, "0"},        {7, "7"},        {999, "999"},
+                                                     {1000, "1,000"}, {1204, "1,204"}, {1234567, "1,234,567"}};
+  for (const auto& [n, s] : digits) EXPECT_EQ(groupDigits(n), s);
+  const std::pair<uint64_t, const char*> ords[] = {
+      {1, "1st"},   {2, "2nd"},   {3, "3rd"},   {4, "4th"},     {11, "11th"},   {12, "12th"},   {13, "13th"},
+      {21, "21st"}, {22, "22nd"}, {23, "23rd"}, {101, "101st"}, {111, "111th"}, {112, "112th"}, {1001, "1,001st"}};
+  for (const auto& [n, s] : ords) EXPECT_EQ(ordinal(n), s);
+}
+
+TEST(Wording, RankSentences) {
+  struct Case {
+    Standing overall;
+    std::optional<ChipRank> chip;
+    bool lower;
+    std::string text;
+  } cases[] = {
+      {{879, 1204}, ChipRank{3, 12}, false, "faster than 73% of 1,204 reports; 3rd of 12 with this chip"},
+      {{879, 1204},
+       ChipRank{3, 12},
+       true,
+       "faster than 73% of 1,204 reports (lower is better); 3rd of 12 with this chip"},
+      {{0, 1}, ChipRank{1, 1}, false, "faster than 0% of 1 report; 1st of 1 with this chip"},
+      // 99.9% is never rounded up to a claim of 100%.
+      {{999, 1000}, std::nullopt, false, "faster than 99% of 1,000 reports"},
+      {{5, 10}, ChipRank{0, 0}, false, "faster than 50% of 10 reports"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rankWording(c.overall, c.chip, c.lower), c.text);
+}
+
+TEST(Ratio, Cases) {
+  struct Case {
+    double value, base;
+    bool lower;
+    std::optional<std::string> text;
+    int direction;
+  } cases[] = {
+      {112, 100, false, "+12%", 1},     {70, 100, false, "\u221230%", -1},
+      {70, 100, true, "\u221230%", 1},  // a shorter latency is better
+      {130, 100, true, "+30%", -1},     {100.4, 100, false, "0%", 0},
+      {99.6, 100, true, "0%", 0},       {1250, 100, false, "+1,150%", 1},
+      {1, 0, false, std::nullopt, 0},    // baseline not measured
+      {0, 100, false, std::nullopt, 0},  // figure not measured
+  };
+  for (const auto& c : cases) {
+    const auto r = ratioTo(c.value, c.base, c.lower);
+    ASSERT_EQ(r.has_value(), c.text.has_value()) << c.value << " vs " << c.base;
+    if (!r) continue;
+    EXPECT_EQ(r->Text, *c.text);
+    EXPECT_EQ(r->Direction, c.direction) << r->Text;
+  }
+}
+
+TEST(Median, Cases) {
+  EXPECT_DOUBLE_EQ(median({5}), 5);
+  EXPECT_DOUBLE_EQ(median({3, 1, 2}), 2);
+  EXPECT_DOUBLE_EQ(median({4, 1, 3, 2}), 2.5);
+  EXPECT_DOUBLE_EQ(median({9, 9, 1, 9, 1}), 9);
+}
+
+TEST(Regression, ConstructedHistories) {
+  struct Case {
+    double value;
+    std::vector<double> previous;
+    bool lower;
+    std::optional<double> drop;
+  } cases[] = {
+      {89, {100, 100, 100, 100, 100}, false, 0.11},
+      {90, {100, 100, 100, 100, 100}, false, std::nullopt},  // exactly 10% is not more than 10%
+      {95, {100, 100, 100, 100, 100}, false, std::nullopt},
+      {120, {100, 100, 100, 100, 100}, false, std::nullopt},  // faster is never a regression
+      {111, {100, 100, 100, 100, 100}, true, 0.11},
+      {110, {100, 100, 100, 100, 100}, true, std::nullopt},
+      {80, {100, 100, 100, 100, 100}, true, std::nullopt},
+      // Only the five most recent count: with the older tens the median
+      // would be 10 and 85 would look fast.
+      {85, {100, 100, 100, 10, 10, 10, 10, 10, 10}, false, 0.15},
+      // The median ignores one outlier among the five.
+      {80, {100, 1000, 100, 100, 100}, false, 0.2},
+      {50, {200, 50}, false, 0.6},  // fewer than five: the median of those there are (125)
+      {50, {}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto r = regressionAgainst(c.value, c.previous, c.lower);
+    ASSERT_EQ(r.has_value(), c.drop.has_value()) << c.value;
+    if (r) {
+      EXPECT_NEAR(r->Drop, *c.drop, 1e-12) << c.value;
+    }
+  }
+}
+
+TEST(Regression, MatchesBruteForce) {
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 500; ++round) {
+    const auto prev = randomValues(rng, 1 + rng() % 9);
+    const double value = static_cast<double>(1 + rng() % 110);
+    for (bool lower : {false, true}) {
+      std::vector<double> window(prev.begin(), prev.begin() + std::min<size_t>(5, prev.size()));
+      std::sort(window.begin(), window.end());
+      const size_t n = window.size();
+      const double m = n % 2 ? window[n / 2] : (window[n / 2 - 1] + window[n / 2]) / 2;
+      const double worseBy = lower ? (value - m) / m : (m - value) / m;
+      const auto r = regressionAgainst(value, prev, lower);
+      if (std::fabs(worseBy - 0.1) < 1e-9) continue;  // the boundary has its own cases
+      EXPECT_EQ(r.has_value(), worseBy > 0.1) << value << " median " << m;
+      if (r) {
+        EXPECT_DOUBLE_EQ(r->Median, m);
+        EXPECT_NEAR(r->Drop, worseBy, 1e-12);
+      }
+    }
+  }
+}
+
+}  // namespace
