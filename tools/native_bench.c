@@ -210,6 +210,11 @@ int cpu_has_avx2_fma(void) { return cpu_has_avx2_fma_with(cpuid_query, xgetbv_qu
 
 #define CHUNK_ITERATIONS 4096
 
+/* The multiply-add constants of both floating-point chunks: a factor just
+ * above 1 keeps the accumulators finite and changing for the whole chunk. */
+const float fp_chunk_factor = 1.000001f;
+const float fp_chunk_addend = 0.500001f;
+
 static inline float fp_initial(int j, int k) { return (float)((double)(j + 1) + 0.1 * (double)k); }
 
 __attribute__((target("avx2,fma"))) float avx2_fma_chunk(void) {
@@ -217,8 +222,8 @@ __attribute__((target("avx2,fma"))) float avx2_fma_chunk(void) {
   for (int k = 0; k < 8; ++k)
     acc[k] = _mm256_setr_ps(fp_initial(0, k), fp_initial(1, k), fp_initial(2, k), fp_initial(3, k), fp_initial(4, k),
                             fp_initial(5, k), fp_initial(6, k), fp_initial(7, k));
-  const __m256 b = _mm256_set1_ps(1.000001f);
-  const __m256 c = _mm256_set1_ps(0.500001f);
+  const __m256 b = _mm256_set1_ps(fp_chunk_factor);
+  const __m256 c = _mm256_set1_ps(fp_chunk_addend);
   for (int i = 0; i < CHUNK_ITERATIONS; ++i) {
     acc[0] = _mm256_fmadd_ps(acc[0], b, c);
     acc[1] = _mm256_fmadd_ps(acc[1], b, c);
@@ -242,8 +247,8 @@ float sse_chunk(void) {
   __m128 acc[8];
   for (int k = 0; k < 8; ++k)
     acc[k] = _mm_setr_ps(fp_initial(0, k), fp_initial(1, k), fp_initial(2, k), fp_initial(3, k));
-  const __m128 b = _mm_set1_ps(1.000001f);
-  const __m128 c = _mm_set1_ps(0.500001f);
+  const __m128 b = _mm_set1_ps(fp_chunk_factor);
+  const __m128 c = _mm_set1_ps(fp_chunk_addend);
   for (int i = 0; i < CHUNK_ITERATIONS; ++i) {
     acc[0] = _mm_add_ps(_mm_mul_ps(acc[0], b), c);
     acc[1] = _mm_add_ps(_mm_mul_ps(acc[1], b), c);

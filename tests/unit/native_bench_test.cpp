@@ -59,6 +59,8 @@ typedef struct {
 } memory_result_t;
 void print_result(FILE* out, const cpu_result_t* cpu, const memory_result_t* mem);
 int cpu_count(void);
+extern const float fp_chunk_factor;
+extern const float fp_chunk_addend;
 }
 
 namespace {
@@ -119,9 +121,14 @@ TEST(NativeFeatureTest, NeedsFmaAvxOsxsaveRegisterStateAndAvx2InThatOrder) {
 
 float initialLane(int j, int k) { return static_cast<float>((j + 1) + 0.1 * k); }
 
+// The model's own constants, written out again so that a changed constant in
+// the helper shows as a mismatch rather than being copied into the model.
+const float kModelFactor = 1.000001f;
+const float kModelAddend = 0.500001f;
+
 // lanes per accumulator; fused picks one rounding per multiply-add.
 float fpChunkModel(int lanes, bool fused) {
-  const float b = 1.000001f, c = 0.500001f;
+  const float b = kModelFactor, c = kModelAddend;
   std::vector<float> sum(static_cast<size_t>(lanes));
   std::vector<std::vector<float>> acc(8, std::vector<float>(static_cast<size_t>(lanes)));
   for (int k = 0; k < 8; ++k)
@@ -145,13 +152,18 @@ float fpChunkModel(int lanes, bool fused) {
   return checksum;
 }
 
+uint32_t bitsOf(float f) {
+  uint32_t u;
+  memcpy(&u, &f, sizeof u);
+  return u;
+}
+
 TEST(NativeKernels, ConstantsRoundToTheStatedBitPatterns) {
-  const float b = 1.000001f, c = 0.500001f;
-  uint32_t bb, cb;
-  memcpy(&bb, &b, 4);
-  memcpy(&cb, &c, 4);
-  EXPECT_EQ(bb, 0x3F800008u);
-  EXPECT_EQ(cb, 0x3F000011u);
+  // The helper's and the model's, each against the pattern it must round to.
+  EXPECT_EQ(bitsOf(fp_chunk_factor), 0x3F800008u);
+  EXPECT_EQ(bitsOf(fp_chunk_addend), 0x3F000011u);
+  EXPECT_EQ(bitsOf(kModelFactor), 0x3F800008u);
+  EXPECT_EQ(bitsOf(kModelAddend), 0x3F000011u);
 }
 
 TEST(NativeKernels, FloatingPointChunksMatchTheirModels) {
