@@ -653,12 +653,17 @@ TEST(GemmModuleTools, NvVariantValidatesForVulkan13) {
   ASSERT_GT(readWords(path).size(), 100u);
   auto r = runProcess("spirv-val", {"--target-env", "vulkan1.3", path});
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
-  // The shipped module itself, once the tools know the KHR extension.
-  auto khr = runProcess("spirv-val",
-                        {"--target-env", "vulkan1.3", std::string(TORVANE_BINARY_DIR) + "/generated/gemm_fp16.spv"});
-  if (khr.exitStatus != 0) {
-    EXPECT_NE((khr.out + khr.err).find("Invalid capability operand: 6022"), std::string::npos) << khr.out << khr.err;
-  }
+}
+
+TEST(GemmModuleTools, ShippedModuleValidatesForVulkan13) {
+  if (!haveTool("spirv-val")) GTEST_SKIP() << "spirv-val not installed (spirv-tools)";
+  const std::string path = std::string(TORVANE_BINARY_DIR) + "/generated/gemm_fp16.spv";
+  ASSERT_GT(readWords(path).size(), 100u);
+  auto khr = runProcess("spirv-val", {"--target-env", "vulkan1.3", path});
+  if (khr.exitStatus != 0 && (khr.out + khr.err).find("Invalid capability operand: 6022") != std::string::npos)
+    GTEST_SKIP() << "this spirv-val does not know the KHR cooperative-matrix capability (6022), so the shipped "
+                    "module cannot be validated here; the NV variant is";
+  EXPECT_EQ(khr.exitStatus, 0) << khr.out << khr.err;
 }
 
 }  // namespace
