@@ -283,9 +283,6 @@ TEST_P(CudaHelper, PrintsExactObjectPerScenario) {
   ASSERT_TRUE(std::filesystem::exists(GetParam())) << GetParam();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    // The dlsym-interposing shim spins under AddressSanitizer's start-up in
-    // unoptimised builds; the hiding cases run with the plain helper only.
-    if (GetParam() == kAsanHelper && c.scenario.find("hide=") != std::string::npos) continue;
     const std::string scenario =
         c.full ? (c.scenario.empty() ? "check_release" : c.scenario + ",check_release") : c.scenario;
     ProcessResult r = runWithFakes(GetParam(), scenario, c.env);

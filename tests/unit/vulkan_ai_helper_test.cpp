@@ -30,6 +30,9 @@ TEST(VulkanAIHelper, SystemLoaderWithoutCooperativeMatrices) {
   EXPECT_TRUE(ai.value.Gemm.empty());
 }
 
+// Which of the three copy rates the helper measured.
+enum class Copies { kNone, kAll, kDeviceOnly };
+
 // One scenario of the fake loader and what the helper must report for it.
 struct Case {
   const char* name;
@@ -40,7 +43,9 @@ struct Case {
   const char* notes;
   int64_t iterations = 0;  // of the one gemm entry, when available
   double tflops = 0;
-  bool copies = false;  // all three copy rates measured
+  Copies copies = Copies::kNone;
+  const char* env = nullptr;         // one more NAME=value for the helper
+  const char* apiVersion = nullptr;  // the printed "api_version", checked when given
 };
 
 const char* kNormalEnd = "Vulkan cooperative-matrix (RADV/WMMA), hand-tiled kernel";
@@ -48,7 +53,7 @@ const char* kNormalEnd = "Vulkan cooperative-matrix (RADV/WMMA), hand-tiled kern
 // Default timings of the fake: estimate 0.002 s (200 dispatches), timed run
 // 0.4 s, each copy run 0.05 s.
 const Case kCases[] = {
-    {"entry points only by proc address", "gipa_only", "", true, "Fake GPU", kNormalEnd, 200, 68.72, true},
+    {"entry points only by proc address", "gipa_only", "", true, "Fake GPU", kNormalEnd, 200, 68.72, Copies::kAll},
     {"no loader entry points", "gipa_only", "no_entry_points", false, "unknown",
      "required Vulkan loader entry points unavailable"},
     {"no vkGetInstanceProcAddr", "empty", "", false, "unknown", "vkGetInstanceProcAddr not found"},
@@ -58,8 +63,8 @@ const Case kCases[] = {
      "VK_KHR_cooperative_matrix not supported by driver"},
     {"no devices", "full", "no_devices", false, "unknown", "no Vulkan physical devices"},
     {"only a CPU device", "full", "cpu_only", false, "unknown", "no compute-capable Vulkan GPU"},
-    {"discrete after integrated", "full", "igpu_then_dgpu", true, "Fake dGPU", kNormalEnd, 200, 68.72, true},
-    {"two non-discrete devices", "full", "two_non_discrete", true, "Fake second", kNormalEnd, 200, 68.72, true},
+    {"discrete after integrated", "full", "igpu_then_dgpu", true, "Fake dGPU", kNormalEnd, 200, 68.72, Copies::kAll},
+    {"two non-discrete devices", "full", "two_non_discrete", true, "Fake second", kNormalEnd, 200, 68.72, Copies::kAll},
     {"no configurations", "full", "no_configs", false, "Fake GPU", "no cooperative matrix configurations"},
     {"only float16 results", "full", "fp16_result_only", false, "Fake GPU",
      "no fp16x16x16->fp32 subgroup coopmat config"},
@@ -71,16 +76,20 @@ const Case kCases[] = {
     {"buffer allocation fails", "full", "alloc_fail", false, "Fake GPU", "GEMM buffer allocation failed"},
     {"warm-up fails", "full", "warmup_fail", false, "Fake GPU", "GEMM dispatch failed"},
     {"C element not 4096", "full", "wrong_result", false, "Fake GPU", "GEMM correctness check failed"},
-    {"estimate 0.004 s", "full", "est=0.004", true, "Fake GPU", kNormalEnd, 100, 34.36, true},
-    {"estimate 0.001 s", "full", "est=0.001", true, "Fake GPU", kNormalEnd, 200, 68.72, true},
-    {"estimate 0.5 s", "full", "est=0.5", true, "Fake GPU", kNormalEnd, 1, 0.34, true},
-    {"50 dispatches in 0.4 s", "full", "est=0.008", true, "Fake GPU", kNormalEnd, 50, 17.18, true},
-    {"timed run fails", "full", "timed_fail", false, "Fake GPU", kNormalEnd, 0, 0, true},
+    {"estimate 0.004 s", "full", "est=0.004", true, "Fake GPU", kNormalEnd, 100, 34.36, Copies::kAll},
+    {"estimate 0.001 s", "full", "est=0.001", true, "Fake GPU", kNormalEnd, 200, 68.72, Copies::kAll},
+    {"estimate 0.5 s", "full", "est=0.5", true, "Fake GPU", kNormalEnd, 1, 0.34, Copies::kAll},
+    {"50 dispatches in 0.4 s", "full", "est=0.008", true, "Fake GPU", kNormalEnd, 50, 17.18, Copies::kAll},
+    {"timed run fails", "full", "timed_fail", false, "Fake GPU", kNormalEnd, 0, 0, Copies::kAll},
     // The fake checks the required subgroup size and constant 0: 32 from
     // the subgroup-size properties, else 64.
-    {"no vkGetPhysicalDeviceProperties2", "full", "no_props2", true, "Fake GPU", kNormalEnd, 200, 68.72, true},
-    {"maximum subgroup size 0", "full", "props2_zero", true, "Fake GPU", kNormalEnd, 200, 68.72, true},
-    {"device name with a tab", "full", "tab_name", true, "Fake\tGPU", kNormalEnd, 200, 68.72, true},
+    {"no vkGetPhysicalDeviceProperties2", "full", "no_props2", true, "Fake GPU", kNormalEnd, 200, 68.72, Copies::kAll},
+    {"maximum subgroup size 0", "full", "props2_zero", true, "Fake GPU", kNormalEnd, 200, 68.72, Copies::kAll},
+    {"device name with a tab", "full", "tab_name", true, "Fake\tGPU", kNormalEnd, 200, 68.72, Copies::kAll},
+    // Without host-visible staging memory only the device copy is timed.
+    {"staging buffer fails", "full", "staging_fail", true, "Fake GPU", kNormalEnd, 200, 68.72, Copies::kDeviceOnly},
+    {"no loader at all", "full", "", false, "unknown", "libvulkan.so.1 not found", 0, 0, Copies::kNone,
+     "TORVANE_FAKE_VULKAN_HIDE=1", ""},
 };
 
 const std::string kFakeDir = std::string(TORVANE_BINARY_DIR) + "/fakes/vulkan_coopmat";
@@ -100,7 +109,8 @@ ProcessResult runWithFake(const std::string& helper, const std::string& variant,
 void checkCases(const std::string& helper) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto r = runWithFake(helper, c.variant, c.scenario);
+    auto r = runWithFake(helper, c.variant, c.scenario,
+                         c.env ? std::vector<std::string>{c.env} : std::vector<std::string>{});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.err, "");
     auto decoded = decodeAIResult(r.out);
@@ -123,11 +133,15 @@ void checkCases(const std::string& helper) {
       EXPECT_NE(r.out.find("\n  \"gemm\": [],\n"), std::string::npos) << r.out;
     }
     // Copy rates of the fake's 0.05 s runs: A -> B counts bytes twice.
-    EXPECT_DOUBLE_EQ(ai.DeviceCopyGBps, c.copies ? 85.90 : 0);
-    EXPECT_DOUBLE_EQ(ai.UploadGBps, c.copies ? 21.47 : 0);
-    EXPECT_DOUBLE_EQ(ai.DownloadGBps, c.copies ? 21.47 : 0);
+    const bool host = c.copies == Copies::kAll;
+    EXPECT_DOUBLE_EQ(ai.DeviceCopyGBps, c.copies != Copies::kNone ? 85.90 : 0);
+    EXPECT_DOUBLE_EQ(ai.UploadGBps, host ? 21.47 : 0);
+    EXPECT_DOUBLE_EQ(ai.DownloadGBps, host ? 21.47 : 0);
+    if (c.apiVersion) {
+      EXPECT_NE(r.out.find("\"api_version\": \"" + std::string(c.apiVersion) + "\",\n"), std::string::npos) << r.out;
+    }
     // The device's memory is known once the logical device exists.
-    const bool deviceMade = ai.Available || c.copies || std::string(c.notes).find("GEMM") == 0 ||
+    const bool deviceMade = ai.Available || c.copies != Copies::kNone || std::string(c.notes).find("GEMM") == 0 ||
                             std::string(c.notes).find("vkCreateShader") == 0 ||
                             std::string(c.notes).find("vkCreateCompute") == 0;
     EXPECT_EQ(ai.MemoryTotalBytes, deviceMade ? 8ull << 30 : 0) << r.out;
@@ -165,31 +179,6 @@ TEST(VulkanAIHelper, ExactOutputLayout) {
             "  \"duration_seconds\": 0.05,\n"
             "  \"notes\": \"Vulkan cooperative-matrix (RADV/WMMA), hand-tiled kernel\"\n"
             "}\n");
-}
-
-TEST(VulkanAIHelper, StagingBufferFailureLeavesHostRatesZero) {
-  auto r = runWithFake(kHelper, "full", "staging_fail");
-  ASSERT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.err, "");
-  auto ai = decodeAIResult(r.out);
-  ASSERT_FALSE(ai.err);
-  EXPECT_TRUE(ai.value.Available);
-  EXPECT_DOUBLE_EQ(ai.value.DeviceCopyGBps, 85.90);
-  EXPECT_EQ(ai.value.UploadGBps, 0);
-  EXPECT_EQ(ai.value.DownloadGBps, 0);
-  EXPECT_EQ(ai.value.Notes, kNormalEnd);
-}
-
-TEST(VulkanAIHelper, NoLoaderAtAll) {
-  auto r = runWithFake(kHelper, "full", "", {"TORVANE_FAKE_VULKAN_HIDE=1"});
-  ASSERT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.err, "");
-  auto ai = decodeAIResult(r.out);
-  ASSERT_FALSE(ai.err);
-  EXPECT_FALSE(ai.value.Available);
-  EXPECT_EQ(ai.value.Device, "unknown");
-  EXPECT_EQ(ai.value.Notes, "libvulkan.so.1 not found");
-  EXPECT_NE(r.out.find("\"api_version\": \"\",\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

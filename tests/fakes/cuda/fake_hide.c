@@ -38,6 +38,11 @@ void *dlopen(const char *file, int mode) {
   return real(file, mode);
 }
 
+/* The real dlsym resolves RTLD_NEXT from its caller's address. The call
+ * below must therefore be a tail call (a jump, built with -O2), so that the
+ * caller it sees is this function's caller: AddressSanitizer's start-up
+ * looks up the functions it wraps that way, and from here it would find its
+ * own wrappers and spin. */
 void *dlsym(void *handle, const char *name) {
   if (fake_lists("hide", name)) return NULL;
   return real_dlsym()(handle, name);
