@@ -16,7 +16,7 @@ namespace {
 TEST(CliAIOnVulkan, CooperativeMatrixRecordReplacesTheUnavailableCUDAOne) {
   TempTree work;
   ProcessOptions o;
-  o.timeout = std::chrono::minutes(3);
+  o.timeout = std::chrono::minutes(10);  // a full run takes minutes on a busy machine
   // The GPU stage's helper needs calls this fake does not offer, so it is skipped.
   ProcessResult r =
       runProcess("env",

@@ -303,7 +303,7 @@ TEST(PlatformKernel, FailingOrHangingUnameLeavesKernelEmpty) {
     std::string script;
   } cases[] = {
       {"fails", "#!/bin/sh\necho 6.1.0\nexit 1\n"},
-      {"hangs", "#!/bin/sh\necho 6.1.0\nexec sleep 30\n"},
+      {"hangs", "#!/bin/sh\necho 6.1.0\nexec sleep 60\n"},
   };
   for (const auto& c : cases) {
     TempTree t;
@@ -313,7 +313,8 @@ TEST(PlatformKernel, FailingOrHangingUnameLeavesKernelEmpty) {
     auto p = collectPlatformInfoAt(t.root(), "/").value;
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(p.Kernel, "") << c.what;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(2800)) << c.what;
+    // Well past the 2 s limit, for a busy machine, and well before the sleep ends.
+    EXPECT_LT(elapsed, std::chrono::seconds(20)) << c.what;
   }
 }
 

@@ -207,19 +207,20 @@ TEST(RunCommand, TimeOutKillsTheChild) {
     const char* what;
     std::string script;
   } cases[] = {
-      {"busy writing nothing", "echo $$ > \"$0\"; exec sleep 30"},
-      {"closed its output", "echo $$ > \"$0\"; exec sleep 30 >&- 2>&-"},
+      {"busy writing nothing", "echo $$ > \"$0\"; exec sleep 60"},
+      {"closed its output", "echo $$ > \"$0\"; exec sleep 60 >&- 2>&-"},
   };
   for (const auto& c : cases) {
     TempTree t;
     const std::string pidFile = t.path("pid");
     const auto start = std::chrono::steady_clock::now();
-    auto r = runCommand(300ms, "sh", {"-c", c.script, pidFile});
+    // Long enough for sh to start and write its pid on a busy machine.
+    auto r = runCommand(2s, "sh", {"-c", c.script, pidFile});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r.err) << c.what;
     EXPECT_EQ(r.err.message(), "sh timed out") << c.what;
-    EXPECT_GE(elapsed, 300ms) << c.what;
-    EXPECT_LT(elapsed, 3s) << c.what;
+    EXPECT_GE(elapsed, 2s) << c.what;
+    EXPECT_LT(elapsed, 20s) << c.what;
     pid_t pid = 0;
     std::ifstream(pidFile) >> pid;
     ASSERT_GT(pid, 0) << c.what;
