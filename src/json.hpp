@@ -2,8 +2,10 @@
 // the helpers' and the server's replies built on nlohmann/json.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,13 @@
 #include "records.hpp"
 
 enum class JsonStyle { Indented, Compact };
+
+// A time as the report writes it: RFC 3339 in UTC, "2026-09-07T08:15:30.5Z",
+// up to nine fraction digits with trailing zeros dropped.
+std::string timestampText(std::chrono::sys_time<std::chrono::nanoseconds> t);
+// Reads that form back (one to nine fraction digits, "Z" only); nothing when
+// the text is anything else.
+std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parseTimestamp(std::string_view text);
 
 // Encodes the whole report. Fails, producing nothing, on a non-finite float
 // ("json: unsupported value: NaN"). The indented form ends with one newline,
@@ -41,6 +50,20 @@ Error readStrict(const nlohmann::json& obj, const char* key, std::string& dst);
 // the wrong JSON type (also inside "gemm" elements) is an error. On error the
 // value is an empty record.
 Result<AIResult> decodeAIResult(std::string_view text);
+
+// Reads a whole report as encodeReport writes it: exactly one object, white
+// space around it allowed; unknown keys ignored, absent keys leave zero, a
+// value of the wrong JSON type or a "generated_at" that is not an RFC 3339
+// UTC time is an error naming the key ("cpu.workers"). On error the value is
+// an empty report.
+Result<Report> decodeReport(std::string_view text);
+// The same reading of an object parseOneObject has returned.
+Result<Report> readReport(const nlohmann::json& obj);
+
+// Whether obj (a report as parsed by parseOneObject) has every key the writer
+// always writes, at the top and inside each present record; the error names
+// the first missing key ("json: missing key \"memory.copy_mib_s\"").
+Error checkReportComplete(const nlohmann::json& obj);
 
 // Lenient reading of the results server's reply --------------------------------
 

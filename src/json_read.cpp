@@ -1,13 +1,14 @@
 // Readers: strict for the helpers' output (a wrong type is an error), lenient
 // for the results server's reply (nothing is an error). Both map members
 // through the field tables in json_internal.hpp.
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "json.hpp"
 #include "json_internal.hpp"
-#include "util.hpp"
+#include "utf8.hpp"
 
 using nlohmann::json;
 
@@ -95,6 +96,14 @@ Error readValue(const json& v, const std::string& where, std::string& dst) {
   return {};
 }
 
+Error readValue(const json& v, const std::string& where, std::chrono::sys_time<std::chrono::nanoseconds>& dst) {
+  if (!v.is_string()) return typeError(where, v, "timestamp");
+  auto t = parseTimestamp(v.get_ref<const std::string&>());
+  if (!t) return Error("json: field \"" + where + "\" is not an RFC 3339 UTC time");
+  dst = *t;
+  return {};
+}
+
 template <JsonRecord R>
 Error readRecord(const json& obj, const std::string& where, R& dst);
 template <JsonRecord R>
@@ -136,6 +145,45 @@ Error readRecord(const json& obj, const std::string& where, R& dst) {
     if (it == obj.end()) return;
     const std::string name = where.empty() ? std::string(f.key) : where + "." + std::string(f.key);
     err = readValue(*it, name, dst.*(f.member));
+  });
+  return err;
+}
+
+// Every always-written key of R present in obj, and in each record nested in
+// it that is present.
+template <JsonRecord R>
+Error checkPresent(const json& obj, const std::string& where);
+
+template <class M>
+Error checkPresentValue(const json& v, const std::string& where) {
+  if constexpr (JsonRecord<M>) {
+    return v.is_object() ? checkPresent<M>(v, where) : Error();
+  } else if constexpr (IsOptional<M>::value) {
+    return checkPresentValue<typename M::value_type>(v, where);
+  } else if constexpr (IsVector<M>::value) {
+    if (!v.is_array()) return {};
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (Error e = checkPresentValue<typename M::value_type>(v[i], where + "[" + std::to_string(i) + "]")) return e;
+    }
+    return {};
+  } else {
+    return {};
+  }
+}
+
+template <JsonRecord R>
+Error checkPresent(const json& obj, const std::string& where) {
+  Error err;
+  jsonimpl::forEachField<R>([&](const auto& f) {
+    if (err) return;
+    const std::string name = where.empty() ? std::string(f.key) : where + "." + std::string(f.key);
+    const auto it = obj.find(f.key);
+    if (it == obj.end()) {
+      if (!f.omitEmpty) err = Error("json: missing key \"" + name + "\"");
+      return;
+    }
+    using M = std::remove_cvref_t<decltype(std::declval<R&>().*(f.member))>;
+    err = checkPresentValue<M>(*it, name);
   });
   return err;
 }
@@ -220,6 +268,38 @@ class LenientReader : public nlohmann::json_sax<json> {
 
 }  // namespace
 
+std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parseTimestamp(std::string_view s) {
+  using namespace std::chrono;
+  auto digits = [&](size_t at, size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (s.size() < 20 || !digits(0, 4, y) || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
+      s[10] != 'T' || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' || !digits(17, 2, se))
+    return std::nullopt;
+  size_t i = 19;
+  int64_t frac = 0;
+  if (s[i] == '.') {
+    size_t n = 0;
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++n) {
+      if (n == 9) return std::nullopt;
+      frac = frac * 10 + (s[i] - '0');
+    }
+    if (n == 0) return std::nullopt;
+    for (; n < 9; ++n) frac *= 10;
+  }
+  if (i + 1 != s.size() || s[i] != 'Z') return std::nullopt;
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  return sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(frac);
+}
+
 Result<json> parseOneObject(std::string_view text) {
   Result<json> r;
   if (startsWithBom(text)) {
@@ -295,3 +375,26 @@ submitResponse decodeSubmitResponse(std::string_view body) {
   reader.commit();
   return resp;
 }
+
+Result<Report> decodeReport(std::string_view text) {
+  Result<Report> r;
+  auto parsed = parseOneObject(text);
+  if (parsed.err) {
+    r.err = parsed.err;
+    return r;
+  }
+  return readReport(parsed.value);
+}
+
+Result<Report> readReport(const json& obj) {
+  Result<Report> r;
+  Report rec;
+  if (Error e = readRecord(obj, "", rec)) {
+    r.err = e;
+    return r;
+  }
+  r.value = std::move(rec);
+  return r;
+}
+
+Error checkReportComplete(const json& obj) { return checkPresent<Report>(obj, ""); }

@@ -14,7 +14,7 @@
 
 #include "json.hpp"
 #include "json_internal.hpp"
-#include "util.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -163,7 +163,9 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 // RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped.
-void appendTimestamp(std::string& out, Timestamp t) {
+}  // namespace
+
+std::string timestampText(std::chrono::sys_time<std::chrono::nanoseconds> t) {
   using namespace std::chrono;
   // Whole seconds and the nanoseconds past them, split by hand: turning a day
   // count back into nanoseconds overflows near the ends of the range.
@@ -192,8 +194,12 @@ void appendTimestamp(std::string& out, Timestamp t) {
     text += fs;
   }
   text += 'Z';
-  appendString(out, text);
+  return text;
 }
+
+namespace {
+
+void appendTimestamp(std::string& out, Timestamp t) { appendString(out, timestampText(t)); }
 
 class Writer {
  public:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "utf8.hpp"
 
 // Runs name with args (no shell) and returns its trimmed standard output.
 // Past the deadline the child is killed and the error is "NAME timed out".
@@ -31,13 +32,6 @@ std::string underRoot(const std::string& root, const std::string& path);
 // Names in dir that begin with prefix, in byte order, "." and ".." left out;
 // none when dir cannot be listed.
 std::vector<std::string> listEntries(const std::string& dir, const std::string& prefix = "");
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when there
-// is none; then *bad is the length of the maximal ill-formed prefix (>= 1):
-// a lead byte with valid continuation bytes that stop short counts as one
-// (E2 82), a byte that cannot start or continue the sequence on its own.
-// Overlong forms, surrogates and values past U+10FFFF are ill-formed.
-size_t utf8Sequence(std::string_view s, size_t i, size_t* bad);
 
 // Text from outside (a server's reply, a host or device name, a helper's
 // output) made safe to print on a terminal, on one line: a tab becomes a

@@ -96,3 +96,30 @@ if(TORVANE_SANITIZE)
 endif()
 target_link_libraries(torvane_pages_unit_tests PRIVATE torvane_pages_core GTest::gtest_main)
 gtest_discover_tests(torvane_pages_unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+
+# The results server: unit tests of its parts, and the API suite that runs a
+# real torvane-server once per storage back-end (one process, so that the
+# PostgreSQL cluster it starts serves every test).
+if(TARGET torvane-server)
+  file(GLOB server_unit_sources CONFIGURE_DEPENDS tests/server/unit/*.cpp)
+  add_executable(torvane_server_unit_tests ${server_unit_sources})
+  target_compile_options(torvane_server_unit_tests PRIVATE ${TORVANE_WARNINGS})
+  if(TORVANE_SANITIZE)
+    target_compile_options(torvane_server_unit_tests PRIVATE ${TORVANE_SANITIZER_FLAGS})
+    target_link_options(torvane_server_unit_tests PRIVATE ${TORVANE_SANITIZER_FLAGS})
+  endif()
+  target_link_libraries(torvane_server_unit_tests PRIVATE torvane_server_core GTest::gtest_main)
+  gtest_discover_tests(torvane_server_unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+
+  file(GLOB server_api_sources CONFIGURE_DEPENDS tests/server/*.cpp)
+  add_executable(torvane_server_api_tests ${server_api_sources})
+  target_compile_options(torvane_server_api_tests PRIVATE ${TORVANE_WARNINGS})
+  target_include_directories(torvane_server_api_tests PRIVATE tests tests/server)
+  target_link_libraries(torvane_server_api_tests PRIVATE torvane_server_core GTest::gtest_main)
+  target_compile_definitions(torvane_server_api_tests PRIVATE
+    TORVANE_SERVER_BIN="$<TARGET_FILE:torvane-server>"
+    TORVANE_BIN="$<TARGET_FILE:torvane>")
+  add_dependencies(torvane_server_api_tests torvane-server torvane)
+  add_test(NAME server_api COMMAND torvane_server_api_tests)
+  set_tests_properties(server_api PROPERTIES LABELS server TIMEOUT 900)
+endif()

@@ -738,4 +738,94 @@ TEST(JsonStrictRead, ReadStrictKeepsAbsentAndRejectsWrongTypes) {
   EXPECT_EQ(s, "x");
 }
 
+// A report with every optional part present, for the report reader.
+Report everyPartReport() {
+  Report r = minimalReport();
+  r.GeneratedAt += 120ms;
+  r.Platform.Chip = "Chip <&> \"quoted\"";
+  r.Platform.GPUs = {"gpu one", "gpu two"};
+  r.Platform.MemoryBytes = (1ull << 63) + 5;
+  r.CPU.SingleCoreFPGFLOPS = 12.5;
+  r.Memory.TriadMBPerSecond = 1e-7;
+  r.Disk.DirectIO = true;
+  r.IO.Interfaces = {{"PCIe", 3, 63.0, "x16"}};
+  r.IO.Notes = {"note"};
+  GPUResult g;
+  g.Available = true;
+  g.DeviceCopyGBps = 300;
+  r.GPU = g;
+  AIResult ai;
+  ai.Available = true;
+  ai.Gemm = {{"fp16", 120.5, 10}, {"int8", 400, 0}};
+  ai.MemoryTotalBytes = 1ull << 34;
+  r.AI = ai;
+  r.Warnings = {"w1", "w2"};
+  return r;
+}
+
+TEST(JsonReport, ReadsBackWhatTheWriterWrites) {
+  for (const Report& r : {minimalReport(), everyPartReport()}) {
+    const std::string text = encodeOk(r);
+    auto back = decodeReport(text);
+    ASSERT_FALSE(back.err) << back.err.message();
+    EXPECT_EQ(encodeOk(back.value), text);
+    EXPECT_EQ(back.value.GeneratedAt, r.GeneratedAt);
+    EXPECT_EQ(back.value.Platform.MemoryBytes, r.Platform.MemoryBytes);
+    EXPECT_EQ(back.value.AI.has_value(), r.AI.has_value());
+    EXPECT_FALSE(checkReportComplete(nlohmann::json::parse(text)));
+  }
+}
+
+TEST(JsonReport, StrictReaderNamesTheOffendingKey) {
+  const struct {
+    std::string from, to, wantInError;
+  } cases[] = {
+      {"\"workers\":8", "\"workers\":\"8\"", "\"cpu.workers\""},
+      {"\"workers\":8", "\"workers\":8.5", "\"cpu.workers\""},
+      {"\"logical_cores\":8", "\"logical_cores\":true", "\"platform.logical_cores\""},
+      {"\"direct_io\":false", "\"direct_io\":0", "\"disk.direct_io\""},
+      {"\"generated_at\":\"2026-09-07T08:15:30Z\"", "\"generated_at\":\"2026-09-07 08:15:30\"", "\"generated_at\""},
+      {"\"generated_at\":\"2026-09-07T08:15:30Z\"", "\"generated_at\":\"2026-02-30T08:15:30Z\"", "\"generated_at\""},
+      {"\"platform\":{", "\"platform\":[],\"x\":{", "\"platform\""},
+  };
+  Report base = minimalReport();
+  base.CPU.Workers = 8;
+  const std::string text = encodeOk(base);
+  for (const auto& c : cases) {
+    std::string bad = text;
+    const size_t at = bad.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    bad.replace(at, c.from.size(), c.to);
+    auto r = decodeReport(bad);
+    ASSERT_TRUE(r.err) << bad;
+    EXPECT_NE(r.err.message().find(c.wantInError), std::string::npos) << r.err.message();
+  }
+}
+
+TEST(JsonReport, CompletenessNamesTheFirstMissingKey) {
+  nlohmann::json doc = nlohmann::json::parse(encodeOk(everyPartReport()));
+  doc["memory"].erase("triad_mib_s");
+  EXPECT_EQ(checkReportComplete(doc).message(), "json: missing key \"memory.triad_mib_s\"");
+  doc = nlohmann::json::parse(encodeOk(everyPartReport()));
+  doc["ai"]["gemm"][1].erase("tflops");
+  EXPECT_EQ(checkReportComplete(doc).message(), "json: missing key \"ai.gemm[1].tflops\"");
+  doc = nlohmann::json::parse(encodeOk(everyPartReport()));
+  doc.erase("gpu");  // omit-when-empty sections may be absent
+  doc["platform"].erase("chip");
+  EXPECT_FALSE(checkReportComplete(doc));
+}
+
+TEST(JsonTimestamp, ParsesTheWrittenFormOnly) {
+  const auto t = sys_days{2026y / 9 / 7} + 8h + 15min + 30s;
+  EXPECT_EQ(parseTimestamp("2026-09-07T08:15:30Z"), t);
+  EXPECT_EQ(parseTimestamp("2026-09-07T08:15:30.5Z"), t + 500ms);
+  EXPECT_EQ(parseTimestamp("2026-09-07T08:15:30.000000001Z"), t + 1ns);
+  EXPECT_EQ(timestampText(t + 120ms), "2026-09-07T08:15:30.12Z");
+  for (const char* bad :
+       {"2026-09-07T08:15:30", "2026-09-07T08:15:30+00:00", "2026-09-07T08:15:30.Z", "2026-09-07T08:15:30.1234567891Z",
+        "2026-13-07T08:15:30Z", "2026-09-07T24:00:00Z", "2026-09-07t08:15:30Z", "2026-09-07T08:15:30Zx", ""}) {
+    EXPECT_FALSE(parseTimestamp(bad)) << bad;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,385 @@
+#include "api.hpp"
+
+#include <sys/random.h>
+
+#include <charconv>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "json.hpp"
+#include "reply.hpp"
+#include "validate.hpp"
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxPage = 500;
+constexpr int kDefaultPage = 100;
+
+// Set when a request's head has been read, for the log's milliseconds.
+thread_local Clock::time_point tRequestStart;
+
+std::string mediaType(const std::string& contentType) {
+  std::string t = contentType.substr(0, contentType.find(';'));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+bool declaredTooLarge(const Request& req, size_t max) {
+  if (!req.has_header("Content-Length")) return false;
+  const std::string v = req.get_header_value("Content-Length");
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc::result_out_of_range || (ec == std::errc() && n > max);
+}
+
+std::string tooLargeMessage(size_t max) { return "body larger than " + std::to_string(max) + " bytes"; }
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "bad request";
+    case 404:
+      return "not found";
+    case 405:
+      return "method not allowed";
+    case 408:
+      return "request timeout";
+    case 413:
+      return "body too large";
+    case 414:
+      return "URI too long";
+    case 415:
+      return "unsupported media type";
+    case 416:
+      return "range not satisfiable";
+    case 417:
+      return "expectation failed";
+    case 429:
+      return "too many requests";
+    case 503:
+      return "service unavailable";
+    default:
+      return status >= 500 ? "internal error" : "request refused";
+  }
+}
+
+std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Log text: control bytes and quotes escaped, so one request is one line.
+std::string logSafe(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string cursorText(const ListCursor& c) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%016llx%016llx", static_cast<unsigned long long>(c.ReceivedNs),
+                static_cast<unsigned long long>(c.Id));
+  return b;
+}
+
+std::optional<ListCursor> parseCursor(const std::string& s) {
+  if (s.size() != 32) return std::nullopt;
+  uint64_t a = 0, b = 0;
+  auto r1 = std::from_chars(s.data(), s.data() + 16, a, 16);
+  auto r2 = std::from_chars(s.data() + 16, s.data() + 32, b, 16);
+  if (r1.ec != std::errc() || r1.ptr != s.data() + 16 || r2.ec != std::errc() || r2.ptr != s.data() + 32)
+    return std::nullopt;
+  return ListCursor{static_cast<int64_t>(a), static_cast<int64_t>(b)};
+}
+
+// The query of a list request, or the 400 message.
+std::variant<ListQuery, std::string> parseListQuery(const Request& req) {
+  ListQuery q;
+  q.Host = req.get_param_value("host");
+  q.Chip = req.get_param_value("chip");
+  q.Limit = kDefaultPage;
+  for (const char* key : {"since", "until"}) {
+    if (!req.has_param(key)) continue;
+    auto t = parseTimestamp(req.get_param_value(key));
+    if (!t) return std::string(key) + ": not an RFC 3339 UTC time such as 2026-09-07T08:15:30Z";
+    (std::string_view(key) == "since" ? q.SinceNs : q.UntilNs) = t->time_since_epoch().count();
+  }
+  if (req.has_param("limit")) {
+    const std::string v = req.get_param_value("limit");
+    int n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size() || n < 1 || n > kMaxPage)
+      return std::string("limit: an integer from 1 to 500");
+    q.Limit = n;
+  }
+  if (req.has_param("cursor")) {
+    auto c = parseCursor(req.get_param_value("cursor"));
+    if (!c) return std::string("cursor: not a cursor this server returned");
+    q.After = c;
+  }
+  return q;
+}
+
+// RFC 4180: a field with a comma, quote or line break is quoted, quotes doubled.
+void appendCsvField(std::string& out, std::string_view v) {
+  if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += v;
+    return;
+  }
+  out += '"';
+  for (char c : v) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+std::string figureText(double v) {
+  char b[32];
+  auto [p, ec] = std::to_chars(b, b + sizeof b, v);
+  return std::string(b, p);
+}
+
+class Api {
+ public:
+  Api(Store& store, const ApiConfig& config) : store_(store), config_(config), limiter_(config.RateLimit) {}
+
+  void submit(const Request& req, Response& res, const httplib::ContentReader& reader) {
+    const std::string client = plainAddress(req.remote_addr);
+    if (!config_.SubmitFrom.empty()) {
+      auto ip = parseIp(client);
+      if (!ip || !cidrContains(config_.SubmitFrom, *ip)) {
+        reply::error(res, 403, "submissions from " + client + " are not accepted");
+        return reply::closeAfter(res);
+      }
+    }
+    if (mediaType(req.get_header_value("Content-Type")) != "application/json") {
+      reply::error(res, 415, "Content-Type must be application/json");
+      return reply::closeAfter(res);
+    }
+    if (declaredTooLarge(req, config_.MaxBody)) {
+      reply::error(res, 413, tooLargeMessage(config_.MaxBody));
+      return reply::closeAfter(res);
+    }
+    if (config_.RateLimit > 0) {
+      if (int wait = limiter_.take(client, Clock::now())) {
+        reply::error(res, 429, "more than " + std::to_string(config_.RateLimit) + " submissions a minute",
+                     {{"Retry-After", std::to_string(wait)}});
+        return reply::closeAfter(res);
+      }
+    }
+    std::string body;
+    bool tooLarge = false;
+    const bool complete = reader([&](const char* data, size_t n) {
+      if (body.size() + n > config_.MaxBody) {
+        tooLarge = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (tooLarge) {
+      reply::error(res, 413, tooLargeMessage(config_.MaxBody));
+      return reply::closeAfter(res);
+    }
+    if (!complete) {
+      reply::error(res, 400, "body incomplete");
+      return reply::closeAfter(res);
+    }
+    Verdict v = validateSubmission(body);
+    if (v.Status != 0) return reply::error(res, v.Status, v.Error);
+
+    ReportRow row = summarize(v.Decoded);
+    row.ClientAddr = client;
+    row.ReceivedNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    // 60 random bits: a collision is a retry, not a failure.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      row.Slug = newSlug();
+      auto put = store_.put(row, body);
+      if (put.err) {
+        if (config_.Log) std::fprintf(config_.Log, "torvane-server: store: %s\n", put.err.message().c_str());
+        return reply::error(res, 503, "the database cannot be written; try again later");
+      }
+      if (put.value) {
+        json j = {{"slug", row.Slug}, {"url", config_.PublicURL + "/r/" + row.Slug}};
+        return reply::send(res, 201, "application/json", dumpJson(j));
+      }
+    }
+    reply::error(res, 503, "no free identifier; try again");
+  }
+
+  void get(const Request& req, Response& res) {
+    const std::string slug = req.matches[1];
+    auto r = store_.body(slug);
+    if (r.err) return reply::error(res, 503, "the database is not available");
+    if (!r.value) return reply::error(res, 404, "no report " + slug);
+    reply::send(res, 200, "application/json", std::move(*r.value));
+  }
+
+  // The page and the cursor of the next one ("" at the end), or false after
+  // replying with an error.
+  bool page(const Request& req, Response& res, std::vector<ListedReport>& rows, std::string& next) {
+    auto parsed = parseListQuery(req);
+    if (auto* msg = std::get_if<std::string>(&parsed)) {
+      reply::error(res, 400, *msg);
+      return false;
+    }
+    ListQuery q = std::get<ListQuery>(parsed);
+    const int want = q.Limit;
+    q.Limit = want + 1;  // one more tells whether another page follows
+    auto r = store_.list(q);
+    if (r.err) {
+      reply::error(res, 503, "the database is not available");
+      return false;
+    }
+    rows = std::move(r.value);
+    next.clear();
+    if (static_cast<int>(rows.size()) > want) {
+      rows.resize(static_cast<size_t>(want));
+      next = cursorText({rows.back().Row.ReceivedNs, rows.back().Id});
+    }
+    return true;
+  }
+
+  void list(const Request& req, Response& res) {
+    std::vector<ListedReport> rows;
+    std::string next;
+    if (!page(req, res, rows, next)) return;
+    json items = json::array();
+    for (const auto& item : rows) {
+      const ReportRow& row = item.Row;
+      json j = {
+          {"slug", row.Slug},
+          {"url", config_.PublicURL + "/r/" + row.Slug},
+          {"host", row.Host},
+          {"chip", row.Chip},
+          {"generated_at",
+           timestampText(std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(row.GeneratedNs)))}};
+      for (size_t i = 0; i < kFigureCount; ++i)
+        j[std::string(kFigures[i].name)] = row.Figures[i] ? json(*row.Figures[i]) : json(nullptr);
+      items.push_back(std::move(j));
+    }
+    json out = {{"reports", std::move(items)}};
+    if (!next.empty()) out["next_cursor"] = next;
+    reply::send(res, 200, "application/json", dumpJson(out));
+  }
+
+  void csv(const Request& req, Response& res) {
+    std::vector<ListedReport> rows;
+    std::string next;
+    if (!page(req, res, rows, next)) return;
+    std::string out = "slug,url,host,chip,generated_at";
+    for (const auto& f : kFigures) {
+      out += ',';
+      out += f.name;
+    }
+    out += "\r\n";
+    for (const auto& item : rows) {
+      const ReportRow& row = item.Row;
+      appendCsvField(out, row.Slug);
+      out += ',';
+      appendCsvField(out, config_.PublicURL + "/r/" + row.Slug);
+      out += ',';
+      appendCsvField(out, row.Host);
+      out += ',';
+      appendCsvField(out, row.Chip);
+      out += ',';
+      out += timestampText(std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(row.GeneratedNs)));
+      for (const auto& f : row.Figures) {
+        out += ',';
+        if (f) out += figureText(*f);
+      }
+      out += "\r\n";
+    }
+    httplib::Headers extra;
+    if (!next.empty()) extra.emplace("X-Next-Cursor", next);
+    reply::send(res, 200, "text/csv; charset=utf-8", std::move(out), extra);
+  }
+
+  void health(Response& res) {
+    if (Error e = store_.ping()) return reply::error(res, 503, "database: " + e.message());
+    reply::send(res, 200, "text/plain; charset=utf-8", "ok");
+  }
+
+  void log(const Request& req, const Response& res) {
+    if (!config_.Log) return;
+    const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - tRequestStart).count();
+    const std::string when = timestampText(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now())));
+    const size_t bytes = res.body.empty() ? res.content_length_ : res.body.size();
+    std::fprintf(config_.Log, "%s %s %s \"%s\" %d %zu %.1fms\n", when.c_str(),
+                 logSafe(plainAddress(req.remote_addr)).c_str(), logSafe(req.method).c_str(), logSafe(req.path).c_str(),
+                 res.status, bytes, ms);
+  }
+
+ private:
+  Store& store_;
+  ApiConfig config_;
+  RateLimiter limiter_;
+};
+
+}  // namespace
+
+std::string newSlug() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  uint64_t bits = 0;
+  size_t got = 0;
+  while (got < sizeof bits) {
+    const ssize_t n = getrandom(reinterpret_cast<char*>(&bits) + got, sizeof bits - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  std::string slug(12, 'a');
+  for (auto& c : slug) {
+    c = kAlphabet[bits & 31];
+    bits >>= 5;
+  }
+  return slug;
+}
+
+void installApi(httplib::Server& server, Store& store, const ApiConfig& config) {
+  auto api = std::make_shared<Api>(store, config);
+  const size_t maxBody = config.MaxBody;
+  server.set_pre_routing_handler([](const Request&, Response&) {
+    tRequestStart = Clock::now();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // A client that waits for "100 Continue" learns of a refusal before sending.
+  server.set_expect_100_continue_handler([maxBody](const Request& req, Response& res) {
+    if (!declaredTooLarge(req, maxBody)) return 100;
+    reply::error(res, 413, tooLargeMessage(maxBody));
+    reply::closeAfter(res);
+    return 413;
+  });
+  server.Post("/api/submit", [api](const Request& req, Response& res, const httplib::ContentReader& reader) {
+    api->submit(req, res, reader);
+  });
+  server.Get(R"(/api/reports/([^/]+))", [api](const Request& req, Response& res) { api->get(req, res); });
+  server.Get("/api/reports", [api](const Request& req, Response& res) { api->list(req, res); });
+  server.Get("/api/reports.csv", [api](const Request& req, Response& res) { api->csv(req, res); });
+  server.Get("/healthz", [api](const Request&, Response& res) { api->health(res); });
+  // Every other error reply (unknown path, a request the library refuses)
+  // goes through the same exit; replies a handler made are left alone.
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+    if (!res.body.empty() || res.content_length_ > 0) return httplib::Server::HandlerResponse::Unhandled;
+    const int status = res.status;
+    reply::error(res, status, reasonPhrase(status));
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  server.set_exception_handler(
+      [](const Request&, Response& res, std::exception_ptr) { reply::error(res, 500, "internal error"); });
+  server.set_logger([api](const Request& req, const Response& res) { api->log(req, res); });
+}

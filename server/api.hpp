@@ -1,0 +1,28 @@
+// The HTTP API: thin handlers that decode, validate, call the store and reply
+// through reply::. Also the request log and the error replies of the library.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "netaddr.hpp"
+#include "storage.hpp"
+
+struct ApiConfig {
+  std::string PublicURL;  // no trailing "/"
+  size_t MaxBody = 1 << 20;
+  int RateLimit = 60;            // per minute and client address; 0 = off
+  std::vector<Cidr> SubmitFrom;  // empty = anyone
+  FILE* Log = stderr;            // one line per request; null = none
+};
+
+// Installs the routes, the size checks, the error replies and the log.
+void installApi(httplib::Server& server, Store& store, const ApiConfig& config);
+
+// 12 characters of RFC 4648 base32 (lower case) from the system's secure
+// random source.
+std::string newSlug();

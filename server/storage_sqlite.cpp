@@ -1,0 +1,350 @@
+// SQLite back-end: one file in WAL mode, synchronous=FULL. Readers use a pool
+// of connections; writes go through one writer thread that commits whatever
+// has queued up in one transaction (group commit), so that one fsync serves
+// many submissions and each caller still returns only after its commit.
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "migrations.hpp"
+#include "storage.hpp"
+#include "storage_sql.hpp"
+
+namespace {
+
+Error sqlError(sqlite3* db, const std::string& what) {
+  return Error("sqlite: " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+Error prepare(sqlite3* db, const std::string& sql, Stmt& st) {
+  if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st.s, nullptr) != SQLITE_OK)
+    return sqlError(db, "prepare");
+  return {};
+}
+
+Error exec(sqlite3* db, const std::string& sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error e("sqlite: " + std::string(msg ? msg : sqlite3_errmsg(db)));
+    sqlite3_free(msg);
+    return e;
+  }
+  return {};
+}
+
+void bindText(sqlite3_stmt* s, int i, std::string_view v) {
+  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+std::string columnText(sqlite3_stmt* s, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string();
+}
+
+struct Conn {
+  sqlite3* db = nullptr;
+  Stmt insert, get, ping;
+  Stmt list[4];  // by [host][chip]
+  // close_v2 waits for the statements, which are finalized after this body.
+  ~Conn() { sqlite3_close_v2(db); }
+};
+
+Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
+  Result<std::unique_ptr<Conn>> r;
+  auto c = std::make_unique<Conn>();
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr) != SQLITE_OK) {
+    r.err = sqlError(c->db, "open " + path);
+    return r;
+  }
+  sqlite3_extended_result_codes(c->db, 1);
+  sqlite3_busy_timeout(c->db, 5000);
+  if (Error e = exec(c->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL")) {
+    r.err = e.wrap("open " + path + ": ");
+    return r;
+  }
+  r.value = std::move(c);
+  return r;
+}
+
+Error migrate(sqlite3* db) {
+  const int latest = latestSchemaVersion();
+  for (;;) {
+    if (Error e = exec(db, "BEGIN IMMEDIATE")) return e;
+    auto rollback = [&](Error e) {
+      exec(db, "ROLLBACK");
+      return e;
+    };
+    if (Error e = exec(db, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)")) return rollback(e);
+    Stmt q;
+    if (Error e = prepare(db, "SELECT version FROM schema_version", q)) return rollback(e);
+    int version = 0;
+    bool have = false;
+    if (sqlite3_step(q.s) == SQLITE_ROW) {
+      version = sqlite3_column_int(q.s, 0);
+      have = true;
+    }
+    if (!have && exec(db, "INSERT INTO schema_version (version) VALUES (0)")) return rollback(sqlError(db, "schema"));
+    if (version > latest) {
+      return rollback(Error("database schema version " + std::to_string(version) + " is newer than this server's " +
+                            std::to_string(latest) + "; run a newer torvane-server"));
+    }
+    if (version == latest) return exec(db, "COMMIT");
+    const Migration* next = nullptr;
+    for (const auto& m : migrations())
+      if (m.Version == version + 1) next = &m;
+    if (!next) return rollback(Error("no migration from schema version " + std::to_string(version)));
+    if (Error e = exec(db, next->Sqlite)) return rollback(e.wrap("migrate to " + std::to_string(next->Version) + ": "));
+    if (Error e = exec(db, "UPDATE schema_version SET version = " + std::to_string(next->Version))) return rollback(e);
+    if (Error e = exec(db, "COMMIT")) return rollback(e);
+  }
+}
+
+class SqliteStore : public Store {
+ public:
+  ~SqliteStore() override {
+    {
+      std::lock_guard lk(qmu_);
+      stopping_ = true;
+    }
+    qcv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  Error init(const std::string& path, int connections) {
+    auto w = openConn(path);
+    if (w.err) return w.err;
+    if (Error e = migrate(w.value->db)) return e;
+    if (Error e = prepareAll(*w.value)) return e;
+    writerConn_ = std::move(w.value);
+    for (int i = 0; i < connections; ++i) {
+      auto c = openConn(path);
+      if (c.err) return c.err;
+      if (Error e = prepareAll(*c.value)) return e;
+      free_.push_back(std::move(c.value));
+    }
+    writer_ = std::thread([this] { writeLoop(); });
+    return {};
+  }
+
+  Result<bool> put(const ReportRow& row, std::string_view body) override {
+    Pending p{&row, body, {}};
+    auto done = p.result.get_future();
+    {
+      std::lock_guard lk(qmu_);
+      queue_.push_back(&p);
+    }
+    qcv_.notify_one();
+    return done.get();
+  }
+
+  Result<std::optional<std::string>> body(const std::string& slug) override {
+    Result<std::optional<std::string>> r;
+    auto c = checkout();
+    sqlite3_stmt* s = c->get.s;
+    sqlite3_reset(s);
+    bindText(s, 1, slug);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(s, 0));
+      r.value = std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+    } else if (rc != SQLITE_DONE) {
+      r.err = sqlError(c->db, "get");
+    }
+    sqlite3_reset(s);
+    checkin(std::move(c));
+    return r;
+  }
+
+  Result<std::vector<ListedReport>> list(const ListQuery& q) override {
+    Result<std::vector<ListedReport>> r;
+    auto c = checkout();
+    sqlite3_stmt* s = c->list[(q.Host.empty() ? 0 : 2) + (q.Chip.empty() ? 0 : 1)].s;
+    sqlite3_reset(s);
+    int n = 0;
+    if (!q.Host.empty()) bindText(s, ++n, q.Host);
+    if (!q.Chip.empty()) bindText(s, ++n, q.Chip);
+    const ListCursor after = q.After.value_or(ListCursor{INT64_MAX, INT64_MAX});
+    sqlite3_bind_int64(s, ++n, q.SinceNs.value_or(INT64_MIN));
+    sqlite3_bind_int64(s, ++n, q.UntilNs.value_or(INT64_MAX));
+    sqlite3_bind_int64(s, ++n, after.ReceivedNs);
+    sqlite3_bind_int64(s, ++n, after.Id);
+    sqlite3_bind_int64(s, ++n, q.Limit);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      ListedReport item;
+      item.Id = sqlite3_column_int64(s, 0);
+      ReportRow& row = item.Row;
+      int i = 1;
+      row.Slug = columnText(s, i++);
+      row.ReceivedNs = sqlite3_column_int64(s, i++);
+      row.ClientAddr = columnText(s, i++);
+      row.Host = columnText(s, i++);
+      row.Chip = columnText(s, i++);
+      row.Model = columnText(s, i++);
+      row.Distribution = columnText(s, i++);
+      row.Kernel = columnText(s, i++);
+      row.LogicalCores = sqlite3_column_int64(s, i++);
+      row.PhysicalCores = sqlite3_column_int64(s, i++);
+      row.MemoryBytes = sqlite3_column_int64(s, i++);
+      row.Version = columnText(s, i++);
+      row.GeneratedNs = sqlite3_column_int64(s, i++);
+      row.HasWarnings = sqlite3_column_int64(s, i++) != 0;
+      for (size_t f = 0; f < kFigureCount; ++f, ++i)
+        if (sqlite3_column_type(s, i) != SQLITE_NULL) row.Figures[f] = sqlite3_column_double(s, i);
+      r.value.push_back(std::move(item));
+    }
+    if (rc != SQLITE_DONE) {
+      r.err = sqlError(c->db, "list");
+      r.value.clear();
+    }
+    sqlite3_reset(s);
+    checkin(std::move(c));
+    return r;
+  }
+
+  Error ping() override {
+    auto c = checkout();
+    Error e;
+    sqlite3_reset(c->ping.s);
+    if (sqlite3_step(c->ping.s) != SQLITE_ROW) e = sqlError(c->db, "ping");
+    sqlite3_reset(c->ping.s);
+    checkin(std::move(c));
+    return e;
+  }
+
+ private:
+  struct Pending {
+    const ReportRow* row;
+    std::string_view body;
+    std::promise<Result<bool>> result;
+  };
+
+  static Error prepareAll(Conn& c) {
+    std::string cols = summaryColumns();
+    std::string marks;
+    for (int i = 0; i < kFixedSummaryColumns + static_cast<int>(kFigureCount) + 1; ++i) marks += i ? ", ?" : "?";
+    if (Error e = prepare(c.db, "INSERT OR IGNORE INTO reports (" + cols + ", body) VALUES (" + marks + ")", c.insert))
+      return e;
+    if (Error e = prepare(c.db, "SELECT body FROM reports WHERE slug = ?", c.get)) return e;
+    if (Error e = prepare(c.db, "SELECT version FROM schema_version", c.ping)) return e;
+    auto q = [](int) { return std::string("?"); };
+    for (int h = 0; h < 2; ++h)
+      for (int ch = 0; ch < 2; ++ch)
+        if (Error e = prepare(c.db, listSql(h, ch, q), c.list[h * 2 + ch])) return e;
+    return {};
+  }
+
+  std::unique_ptr<Conn> checkout() {
+    std::unique_lock lk(poolMu_);
+    poolCv_.wait(lk, [&] { return !free_.empty(); });
+    auto c = std::move(free_.back());
+    free_.pop_back();
+    return c;
+  }
+  void checkin(std::unique_ptr<Conn> c) {
+    {
+      std::lock_guard lk(poolMu_);
+      free_.push_back(std::move(c));
+    }
+    poolCv_.notify_one();
+  }
+
+  Result<bool> insertOne(const Pending& p) {
+    Result<bool> r;
+    sqlite3_stmt* s = writerConn_->insert.s;
+    sqlite3_reset(s);
+    const ReportRow& row = *p.row;
+    int i = 0;
+    bindText(s, ++i, row.Slug);
+    sqlite3_bind_int64(s, ++i, row.ReceivedNs);
+    bindText(s, ++i, row.ClientAddr);
+    bindText(s, ++i, row.Host);
+    bindText(s, ++i, row.Chip);
+    bindText(s, ++i, row.Model);
+    bindText(s, ++i, row.Distribution);
+    bindText(s, ++i, row.Kernel);
+    sqlite3_bind_int64(s, ++i, row.LogicalCores);
+    sqlite3_bind_int64(s, ++i, row.PhysicalCores);
+    sqlite3_bind_int64(s, ++i, row.MemoryBytes);
+    bindText(s, ++i, row.Version);
+    sqlite3_bind_int64(s, ++i, row.GeneratedNs);
+    sqlite3_bind_int(s, ++i, row.HasWarnings ? 1 : 0);
+    for (const auto& f : row.Figures) {
+      if (f)
+        sqlite3_bind_double(s, ++i, *f);
+      else
+        sqlite3_bind_null(s, ++i);
+    }
+    sqlite3_bind_blob64(s, ++i, p.body.data(), p.body.size(), SQLITE_TRANSIENT);
+    if (sqlite3_step(s) != SQLITE_DONE)
+      r.err = sqlError(writerConn_->db, "insert");
+    else
+      r.value = sqlite3_changes(writerConn_->db) == 1;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return r;
+  }
+
+  void writeLoop() {
+    constexpr size_t kMaxBatch = 256;
+    for (;;) {
+      std::vector<Pending*> batch;
+      {
+        std::unique_lock lk(qmu_);
+        qcv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        while (!queue_.empty() && batch.size() < kMaxBatch) {
+          batch.push_back(queue_.front());
+          queue_.pop_front();
+        }
+      }
+      sqlite3* db = writerConn_->db;
+      std::vector<Result<bool>> results(batch.size());
+      Error failed = exec(db, "BEGIN IMMEDIATE");
+      for (size_t i = 0; i < batch.size() && !failed; ++i) {
+        results[i] = insertOne(*batch[i]);
+        failed = results[i].err;
+      }
+      if (!failed) failed = exec(db, "COMMIT");
+      if (failed) {
+        exec(db, "ROLLBACK");
+        for (auto& r : results) r = Result<bool>{false, failed};
+      }
+      for (size_t i = 0; i < batch.size(); ++i) batch[i]->result.set_value(results[i]);
+    }
+  }
+
+  std::unique_ptr<Conn> writerConn_;
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::vector<std::unique_ptr<Conn>> free_;
+
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<Pending*> queue_;
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, int connections) {
+  Result<std::unique_ptr<Store>> r;
+  auto s = std::make_unique<SqliteStore>();
+  if (Error e = s->init(path, connections)) {
+    r.err = e;
+    return r;
+  }
+  r.value = std::move(s);
+  return r;
+}

@@ -1,0 +1,25 @@
+// The databases the API suite runs on: an SQLite file in a temporary
+// directory, and (when its programs are installed) a throw-away PostgreSQL
+// cluster that the suite starts itself and removes afterwards.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::string name() const = 0;
+  // A --database value for a new, empty database.
+  virtual std::string freshDatabase() = 0;
+  // An SQL statement run on the database directly (schema tests); the
+  // output of the first column of each row, one per line.
+  virtual std::string sql(const std::string& database, const std::string& statement) = 0;
+};
+
+// The back-ends available here, by name ("sqlite", "postgres"); created once
+// per process and torn down at exit.
+Backend* backend(const std::string& name);
+// Why "postgres" is unavailable, or empty.
+std::string postgresUnavailable();
