@@ -15,7 +15,7 @@ namespace {
 
 using httplib::Request;
 using httplib::Response;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxPage = 500;

@@ -296,7 +296,8 @@ std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parseTimestamp(st
   }
   if (i + 1 != s.size() || s[i] != 'Z') return std::nullopt;
   const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  // Nanoseconds in an int64 reach from 1677 to 2262.
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59 || y < 1678 || y > 2261) return std::nullopt;
   return sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(frac);
 }
 

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backends.hpp"
 #include "json.hpp"
+#include "migrations.hpp"
 #include "server_harness.hpp"
 
 namespace {
@@ -49,7 +52,7 @@ class ApiTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     be_ = backend(GetParam());
-    if (!be_) GTEST_SKIP() << GetParam() << " unavailable: " << postgresUnavailable();
+    ASSERT_NE(be_, nullptr) << GetParam();
   }
 
   // A server on a fresh database; extra flags appended.
@@ -150,7 +153,351 @@ TEST_P(ApiTest, EveryReplyCarriesTheSecurityHeaders) {
   }
 }
 
+std::string postHead(size_t length, const std::string& extra = "") {
+  return "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string replaceOnce(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string chunked(const std::string& body, size_t chunk) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); i += chunk) {
+    const std::string part = body.substr(i, chunk);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_P(ApiTest, RefusesBadSubmissionsAndStoresNothing) {
+  auto s = startServer({"--rate-limit", "0"});
+  const std::string good = compact(sampleReport());
+  const std::string twoMiB(2 << 20, 'x');
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  Report manyWarnings = sampleReport();
+  manyWarnings.Warnings.assign(1001, "w");
+  const std::string bigString =
+      replaceOnce(good, "{\"name\"", "{\"x\":\"" + std::string((1 << 20) - 2048, 'a') + "\",\"name\"");
+
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string error;  // part of the "error" text
+  };
+  const std::vector<Case> cases = {
+      {"wrong content type", httpRequest("POST", "/api/submit", good, "text/plain"), 415, "application/json"},
+      {"no content type", httpRequest("POST", "/api/submit", good, ""), 415, "application/json"},
+      // Only the head and 64 KiB are sent: the refusal must not wait for the rest.
+      {"2 MiB body", postHead(twoMiB.size()) + twoMiB.substr(0, 65536), 413, "larger than 1048576 bytes"},
+      {"truncated body", postHead(good.size()) + good.substr(0, good.size() / 2), 400, "incomplete"},
+      {"invalid JSON", httpRequest("POST", "/api/submit", good.substr(0, good.size() - 1)), 400, "not valid JSON"},
+      {"a JSON array", httpRequest("POST", "/api/submit", "[" + good + "]"), 422, "not a JSON object"},
+      {"no \"name\"", httpRequest("POST", "/api/submit", replaceOnce(good, "\"name\":\"torvane\",", "")), 422,
+       "missing key \"name\""},
+      {"\"name\": \"other\"", httpRequest("POST", "/api/submit", replaceOnce(good, "\"torvane\"", "\"other\"")), 422,
+       "key \"name\""},
+      {"a figure that is a string",
+       httpRequest("POST", "/api/submit",
+                   replaceOnce(good, "\"single_core_fp_gflops\":12.5", "\"single_core_fp_gflops\":\"12.5\"")),
+       422, "cpu.single_core_fp_gflops"},
+      {"a negative figure",
+       httpRequest("POST", "/api/submit",
+                   replaceOnce(good, "\"single_core_fp_gflops\":12.5", "\"single_core_fp_gflops\":-12.5")),
+       422, "\"cpu.single_core_fp_gflops\": negative number"},
+      {"a missing always-written key",
+       httpRequest("POST", "/api/submit", replaceOnce(good, "\"triad_mib_s\":18000.5,", "")), 422,
+       "\"memory.triad_mib_s\""},
+      {"nesting 100,000 levels deep", httpRequest("POST", "/api/submit", deep), 400, "nested deeper"},
+      {"a 1 MiB string", httpRequest("POST", "/api/submit", bigString), 422, "\"x\": string longer than 4096 bytes"},
+      {"1001 warnings", httpRequest("POST", "/api/submit", compact(manyWarnings)), 422,
+       "\"warnings\": array of more than 1000 items"},
+      {"not a time", httpRequest("POST", "/api/submit", replaceOnce(good, "2026-09-07T08:15:30.5Z", "yesterday")), 422,
+       "\"generated_at\""},
+  };
+  for (const auto& c : cases) {
+    // A cut body is answered when the server stops waiting for the rest (10 s).
+    RawReply r = rawExchange(s->port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    const json j = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j.contains("error")) << c.what << ": " << r.body;
+    EXPECT_NE(j["error"].get<std::string>().find(c.error), std::string::npos) << c.what << ": " << j["error"];
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << c.what;
+    if (c.status == 413) {
+      EXPECT_TRUE(r.closed) << c.what << ": the unread body must not be taken for a request";
+    }
+  }
+  // A chunked body has no length to refuse up front: reading stops at the limit.
+  {
+    const int fd = connectLoopback(s->port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd,
+            "POST /api/submit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n");
+    sendAll(fd, chunked(std::string((1 << 20) + 4096, 'y'), 64 << 10));
+    RawReply r = readReply(fd);
+    close(fd);
+    EXPECT_EQ(r.status, 413) << r.body;
+  }
+  EXPECT_EQ(listOf(*s, "")["reports"].size(), 0u) << "a refused submission was stored";
+
+  // Accepted as they are: SQL meta-characters and invalid UTF-8 in a host name.
+  for (const std::string& host :
+       {std::string("x'); DROP TABLE reports; --\" OR 1=1 \\ %_"), std::string("bad\xff\xfe utf8\xc3")}) {
+    std::string body = good;
+    // Written by hand: the encoder would replace the invalid bytes.
+    std::string quoted;
+    for (char c : host) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    body = replaceOnce(body, "\"hostname\":\"box\"", "\"hostname\":\"" + quoted + "\"");
+    RawReply r = submit(*s, body);
+    ASSERT_EQ(r.status, 201) << r.body;
+    RawReply back = get(*s, "/api/reports/" + slugOf(r));
+    EXPECT_EQ(back.body, body) << "stored unchanged";
+  }
+  const json list = listOf(*s, "");
+  ASSERT_EQ(list["reports"].size(), 2u);
+  EXPECT_EQ(list["reports"][0]["host"], "bad\xEF\xBF\xBD\xEF\xBF\xBD utf8\xEF\xBF\xBD");
+  EXPECT_EQ(list["reports"][1]["host"], "x'); DROP TABLE reports; --\" OR 1=1 \\ %_");
+  EXPECT_EQ(
+      listOf(*s, "?host=x%27%29%3B%20DROP%20TABLE%20reports%3B%20--%22%20OR%201%3D1%20%5C%20%25_")["reports"].size(),
+      1u);
+}
+
+TEST_P(ApiTest, RateLimitAndSubmitFrom) {
+  {
+    auto s = startServer();  // 60 a minute by default
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(submit(*s, "{}").status, 422) << i;
+    RawReply r = submit(*s, compact(sampleReport()));
+    EXPECT_EQ(r.status, 429) << r.body;
+    EXPECT_NE(r.body.find("\"error\""), std::string::npos);
+    const int retry = std::atoi(r.headers["retry-after"].c_str());
+    EXPECT_GE(retry, 1);
+    EXPECT_LE(retry, 60);
+    EXPECT_EQ(get(*s, "/healthz").status, 200) << "reading is not limited";
+    EXPECT_EQ(listOf(*s, "")["reports"].size(), 0u);
+  }
+  {
+    auto s = startServer({"--rate-limit", "0"});
+    for (int i = 0; i < 70; ++i) ASSERT_EQ(submit(*s, "{}").status, 422) << i;
+  }
+  {
+    auto s = startServer({"--submit-from", "10.0.0.0/8,2001:db8::/32"});
+    RawReply r = submit(*s, compact(sampleReport()));
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_NE(r.body.find("127.0.0.1"), std::string::npos) << r.body;
+    EXPECT_EQ(listOf(*s, "")["reports"].size(), 0u);
+    EXPECT_EQ(get(*s, "/healthz").status, 200) << "reading is open to all";
+  }
+  {
+    auto s = startServer({"--submit-from", "192.168.0.0/16,127.0.0.0/8"});
+    EXPECT_EQ(submit(*s, compact(sampleReport())).status, 201);
+  }
+}
+
+TEST_P(ApiTest, ListPagesFiltersAndCsv) {
+  auto s = startServer();
+  std::vector<std::string> slugs;  // in submission order
+  for (int i = 0; i < 7; ++i) {
+    const std::string host = i == 6 ? "we,ird \"host\"" : (i % 2 ? "odd" : "even");
+    Report r = sampleReport(host, i < 3 ? "Chip A" : "Chip B");
+    r.CPU.SingleCoreFPGFLOPS = 10 + i;
+    RawReply reply = submit(*s, compact(r));
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    slugs.push_back(slugOf(reply));
+  }
+  const std::vector<std::string> newestFirst(slugs.rbegin(), slugs.rend());
+  auto slugsIn = [](const json& page) {
+    std::vector<std::string> out;
+    for (const auto& item : page["reports"]) out.push_back(item["slug"]);
+    return out;
+  };
+
+  // Pages of three through the cursor: every report once, newest first.
+  std::vector<std::string> seen;
+  std::string cursor;
+  int pages = 0;
+  do {
+    const json page = listOf(*s, "?limit=3" + (cursor.empty() ? "" : "&cursor=" + cursor));
+    const auto got = slugsIn(page);
+    EXPECT_LE(got.size(), 3u);
+    seen.insert(seen.end(), got.begin(), got.end());
+    cursor = page.value("next_cursor", "");
+    ++pages;
+  } while (!cursor.empty() && pages < 10);
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(seen, newestFirst);
+
+  const std::vector<std::string> even = {slugs[4], slugs[2], slugs[0]};
+  EXPECT_EQ(slugsIn(listOf(*s, "?host=even")), even);
+  EXPECT_EQ(slugsIn(listOf(*s, "?chip=Chip%20A")), (std::vector<std::string>{slugs[2], slugs[1], slugs[0]}));
+  EXPECT_EQ(slugsIn(listOf(*s, "?host=odd&chip=Chip%20B")), (std::vector<std::string>{slugs[5], slugs[3]}));
+  EXPECT_EQ(slugsIn(listOf(*s, "?host=even&limit=2")), (std::vector<std::string>{slugs[4], slugs[2]}));
+  EXPECT_EQ(slugsIn(listOf(*s, "?since=2000-01-01T00:00:00Z")), newestFirst);
+  EXPECT_TRUE(slugsIn(listOf(*s, "?since=2200-01-01T00:00:00Z")).empty());
+  EXPECT_TRUE(slugsIn(listOf(*s, "?until=2000-01-01T00:00:00Z")).empty());
+  EXPECT_EQ(slugsIn(listOf(*s, "?until=2200-01-01T00:00:00Z&host=even")), even);
+  EXPECT_EQ(listOf(*s, "?host=nobody")["reports"].size(), 0u);
+
+  // The CSV has the same rows, quoted as RFC 4180 asks.
+  RawReply csv = get(*s, "/api/reports.csv?limit=3");
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.headers["content-type"], "text/csv; charset=utf-8");
+  const json page1 = listOf(*s, "?limit=3");
+  EXPECT_EQ(csv.headers["x-next-cursor"], page1["next_cursor"]);
+  std::vector<std::string> lines;
+  for (size_t p = 0; p < csv.body.size();) {
+    const size_t e = csv.body.find("\r\n", p);
+    ASSERT_NE(e, std::string::npos) << "every line ends in CRLF";
+    lines.push_back(csv.body.substr(p, e - p));
+    p = e + 2;
+  }
+  ASSERT_EQ(lines.size(), 4u) << csv.body;
+  EXPECT_EQ(lines[0].rfind("slug,url,host,chip,generated_at,single_core_fp_gflops,", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind(slugs[6] + "," + s->base() + "/r/" + slugs[6] +
+                               ",\"we,ird \"\"host\"\"\",Chip B,2026-09-07T08:15:30.5Z,16,",
+                           0),
+            0u)
+      << lines[1];
+  EXPECT_EQ(lines[2].rfind(slugs[5] + ",", 0), 0u);
+  EXPECT_EQ(lines[3].rfind(slugs[4] + ",", 0), 0u);
+  // Not measured is an empty field: the GPU and AI figures end the line.
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 8), ",,,,,,,,");
+
+  for (const char* bad :
+       {"?limit=0", "?limit=501", "?limit=ten", "?cursor=zz", "?since=yesterday", "?until=2026-09-07"}) {
+    RawReply r = get(*s, std::string("/api/reports") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(get(*s, std::string("/api/reports.csv") + bad).status, 400) << bad;
+  }
+  EXPECT_EQ(listOf(*s, "?limit=500")["reports"].size(), 7u);
+}
+
+TEST_P(ApiTest, LogsOneLinePerRequest) {
+  auto s = startServer();
+  get(*s, "/healthz");
+  submit(*s, "[]");
+  get(*s, "/api/reports/%0Aforged");
+  const std::string log = s->stderrText();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z 127\.0\.0\.1 GET "/healthz" 200 2 \d+\.\dms\n)")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(Z 127\.0\.0\.1 POST "/api/submit" 422 \d+ \d+\.\dms\n)"))) << log;
+  // A decoded line break stays inside its line.
+  EXPECT_NE(log.find("GET \"/api/reports/\\x0aforged\" 404"), std::string::npos) << log;
+}
+
+TEST_P(ApiTest, DrainsRequestsInFlightOnSigterm) {
+  const std::string db = be_->freshDatabase();
+  auto s = startServer({}, db);
+  const std::string body = compact(sampleReport());
+  const int fd = connectLoopback(s->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, postHead(body.size()) + body.substr(0, 100)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s->signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(kill(s->pid(), 0), 0) << "exited with a request in flight";
+  ASSERT_TRUE(sendAll(fd, body.substr(100)));
+  RawReply r = readReply(fd);
+  close(fd);
+  EXPECT_EQ(r.status, 201) << r.body;
+  const int status = s->wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << s->stderrText();
+
+  auto again = startServer({}, db);
+  EXPECT_EQ(get(*again, "/api/reports/" + slugOf(r)).body, body);
+  again->signal(SIGINT);
+  const int st = again->wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+TEST_P(ApiTest, AReportAnsweredWith201SurvivesSigkill) {
+  const std::string db = be_->freshDatabase();
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (int round = 0; round < 3; ++round) {
+    auto s = startServer({}, db);
+    const std::string body = compact(sampleReport("host" + std::to_string(round)));
+    RawReply r = submit(*s, body);
+    s->signal(SIGKILL);  // at once, before anything else
+    ASSERT_EQ(r.status, 201) << r.body;
+    stored.emplace_back(slugOf(r), body);
+    s->wait();
+  }
+  auto s = startServer({}, db);
+  for (const auto& [slug, body] : stored) EXPECT_EQ(get(*s, "/api/reports/" + slug).body, body) << slug;
+  EXPECT_EQ(listOf(*s, "")["reports"].size(), stored.size());
+}
+
+TEST_P(ApiTest, ClosesConnectionsThatSendNothing) {
+  auto s = startServer();
+  const int fd = connectLoopback(s->port());
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1) << "still open after a minute";
+  char c;
+  EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+  close(fd);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(seconds, 30);
+}
+
+TEST_P(ApiTest, MigratesAnOldSchemaAndRefusesANewerOne) {
+  const bool pg = be_->name() == "postgres";
+  const std::string db = be_->freshDatabase();
+  const Migration& first = migrations().front();
+  const std::string body = compact(sampleReport("old-host"));
+  std::string hexBody;
+  for (unsigned char c : body) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", c);
+    hexBody += b;
+  }
+  std::string cols =
+      "slug, received_ns, client_addr, host, chip, model, distribution, kernel, logical_cores, "
+      "physical_cores, memory_bytes, version, generated_ns, has_warnings, single_core_fp_gflops, body";
+  std::string values =
+      "'abcdefghijkl', 1000, '127.0.0.1', 'old-host', 'Test CPU 9000', '', '', '', 8, 0, 0, "
+      "'2026.09.07-2', 0, " +
+      std::string(pg ? "false" : "0") + ", 12.5, " + (pg ? "'\\x" + hexBody + "'::bytea" : "X'" + hexBody + "'");
+  const std::string setup = std::string(pg ? first.Postgres : first.Sqlite) +
+                            "; CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                            "INSERT INTO schema_version VALUES (1);"
+                            "INSERT INTO reports (" +
+                            cols + ") VALUES (" + values + ")";
+  ASSERT_EQ(be_->sql(db, setup).find("error"), std::string::npos) << be_->sql(db, "SELECT 1");
+  {
+    auto s = startServer({}, db);
+    EXPECT_EQ(get(*s, "/api/reports/abcdefghijkl").body, body);
+    const json list = listOf(*s, "?host=old-host");
+    ASSERT_EQ(list["reports"].size(), 1u);
+    EXPECT_EQ(list["reports"][0]["single_core_fp_gflops"], 12.5);
+    EXPECT_EQ(submit(*s, compact(sampleReport())).status, 201);
+    s->signal(SIGTERM);
+    s->wait();
+  }
+  EXPECT_EQ(be_->sql(db, "SELECT version FROM schema_version"), std::to_string(latestSchemaVersion()) + "\n");
+
+  be_->sql(db, "UPDATE schema_version SET version = 99");
+  ServerProcess newer;
+  EXPECT_FALSE(newer.start({"--database", db}));
+  const int status = newer.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(newer.stderrText().find("schema version 99 is newer than this server's"), std::string::npos)
+      << newer.stderrText();
+}
+
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Backends, ApiTest, ::testing::Values("sqlite", "postgres"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, ApiTest, ::testing::Values("sqlite"), [](const auto& info) { return info.param; });

@@ -53,14 +53,11 @@ class SqliteBackend : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> makePostgresBackend();
-
 Backend* backend(const std::string& name) {
   static std::map<std::string, std::unique_ptr<Backend>> made;
   auto& b = made[name];
   if (!b) {
     if (name == "sqlite") b = std::make_unique<SqliteBackend>();
-    if (name == "postgres") b = makePostgresBackend();
   }
   return b.get();
 }

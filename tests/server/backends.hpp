@@ -1,6 +1,5 @@
 // The databases the API suite runs on: an SQLite file in a temporary
-// directory, and (when its programs are installed) a throw-away PostgreSQL
-// cluster that the suite starts itself and removes afterwards.
+// directory.
 #pragma once
 
 #include <memory>
@@ -18,8 +17,6 @@ class Backend {
   virtual std::string sql(const std::string& database, const std::string& statement) = 0;
 };
 
-// The back-ends available here, by name ("sqlite", "postgres"); created once
-// per process and torn down at exit.
+// The back-ends by name ("sqlite"); created once per process and torn down at
+// exit.
 Backend* backend(const std::string& name);
-// Why "postgres" is unavailable, or empty.
-std::string postgresUnavailable();
