@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Load benchmark of torvane-server on loopback (run by hand, not a test).
+
+Starts build/release/torvane-server (or --server BIN) on a fresh SQLite file
+in a temporary directory, then: CLIENTS processes submit SUBMISSIONS
+real-size reports in total, then read READS pages of the API (single reports
+and list pages); prints submissions/s, reads/s and p50/p99 latencies; then
+fills the database to LIST_ROWS reports and prints the p99 of the list query.
+Bounded in count and time (--max-seconds per phase); loopback only.
+
+Run it on a quiet machine (load average under about 1.5) and report the
+figures with the load average it prints.
+"""
+import argparse
+import http.client
+import json
+import multiprocessing as mp
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+REPORT = {
+    "name": "torvane", "version": "2026.09.07-2", "generated_at": "2026-09-07T08:15:30.5Z",
+    "duration_seconds": 61.5,
+    "platform": {"hostname": "box", "os": "linux", "arch": "amd64",
+                 "distribution": "Debian GNU/Linux 12 (bookworm)", "chip": "Test CPU 9000",
+                 "logical_cores": 8, "physical_cores": 4, "memory_bytes": 17179869184,
+                 "kernel": "6.1.0-18-amd64", "working_directory": "/data"},
+    "cpu": {"single_core_fp_gflops": 54.07, "all_core_fp_gflops": 347.4, "all_core_int_gops": 135.4,
+            "workers": 8, "kernel": "avx2_fma_fp32", "integer_kernel": "avx2_int32", "duration_seconds": 3.4},
+    "memory": {"copy_mib_s": 17943.6, "triad_mib_s": 17077.0, "pointer_chase_ns": 95.7,
+               "buffer_bytes": 268435456, "workers": 8, "method": "stream_copy_triad_pointer_chase",
+               "duration_seconds": 40.1},
+    "disk": {"path": "/data", "file_size_bytes": 536870912, "sequential_write_mib_s": 1647.9,
+             "sequential_read_mib_s": 2293.0, "random_read_us": 88.1, "sync_write_us": 958.4,
+             "cache_bypass": "O_DIRECT", "direct_io": True, "duration_seconds": 2.2},
+    "io": {"source": "sysfs", "pcie_max": "PCIe 4.0 x4 (7.9 GB/s)",
+           "interfaces": [{"name": "NVMe", "count": 1, "detail": "Samsung SSD 980 PRO 1TB"},
+                          {"name": "Ethernet eth0", "count": 1, "gbps_max": 1}]},
+    "warnings": ["io characterization: example warning"],
+}
+
+
+def body(i):
+    r = json.loads(json.dumps(REPORT))
+    r["platform"]["hostname"] = "host%04d" % (i % 1000)
+    r["platform"]["chip"] = "Chip %d" % (i % 20)
+    r["cpu"]["single_core_fp_gflops"] = 40 + (i % 97) / 10
+    return json.dumps(r, separators=(",", ":")).encode()
+
+
+def percentile(xs, p):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(len(xs) * p))] * 1000 if xs else float("nan")
+
+
+def worker(port, kind, count, start, deadline, out):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    lat, errors, slugs = [], 0, []
+    for i in range(count):
+        if time.time() > deadline:
+            break
+        t = time.perf_counter()
+        try:
+            if kind == "submit":
+                conn.request("POST", "/api/submit", body(start + i), {"Content-Type": "application/json"})
+            elif kind == "get":
+                conn.request("GET", "/api/reports/" + random.choice(out_slugs))
+            else:
+                conn.request("GET", "/api/reports?limit=50&host=host%04d" % random.randrange(1000))
+            resp = conn.getresponse()
+            data = resp.read()
+            if resp.status not in (200, 201):
+                errors += 1
+            elif kind == "submit" and len(slugs) < 200:
+                slugs.append(json.loads(data)["slug"])
+        except (OSError, http.client.HTTPException):
+            errors += 1
+            conn.close()
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        lat.append(time.perf_counter() - t)
+    out.put((lat, errors, slugs))
+
+
+out_slugs = []
+
+
+def phase(port, kind, total, clients, max_seconds):
+    q = mp.Queue()
+    per = total // clients
+    deadline = time.time() + max_seconds
+    procs = [mp.Process(target=worker, args=(port, kind, per, c * per, deadline, q)) for c in range(clients)]
+    t0 = time.perf_counter()
+    for p in procs:
+        p.start()
+    results = [q.get() for _ in procs]
+    for p in procs:
+        p.join()
+    elapsed = time.perf_counter() - t0
+    lat = [x for r in results for x in r[0]]
+    return lat, sum(r[1] for r in results), [s for r in results for s in r[2]], elapsed
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", default=os.path.join(os.path.dirname(__file__), "../../build/release/torvane-server"))
+    ap.add_argument("--clients", type=int, default=16)
+    ap.add_argument("--submissions", type=int, default=20000)
+    ap.add_argument("--reads", type=int, default=50000)
+    ap.add_argument("--list-rows", type=int, default=100000)
+    ap.add_argument("--max-seconds", type=float, default=300)
+    a = ap.parse_args()
+    tmp = tempfile.mkdtemp(prefix="torvane-load-")
+    srv = subprocess.Popen([a.server, "--listen", "127.0.0.1:0", "--database", tmp + "/load.db",
+                            "--rate-limit", "0", "--threads", str(a.clients)],
+                           stderr=subprocess.PIPE, text=True)
+    try:
+        line = srv.stderr.readline()
+        port = int(line.split("http://127.0.0.1:")[1].split(",")[0])
+        # The request log goes to a pipe nobody reads; drain it.
+        threading.Thread(target=lambda: [None for _ in srv.stderr], daemon=True).start()
+        print("load average at start: %.2f" % os.getloadavg()[0])
+        lat, err, slugs, el = phase(port, "submit", a.submissions, a.clients, a.max_seconds)
+        submitted = len(lat) - err
+        print("submit: %d in %.1f s = %.0f/s, p50 %.2f ms, p99 %.2f ms, errors %d"
+              % (len(lat), el, len(lat) / el, percentile(lat, .5), percentile(lat, .99), err))
+        global out_slugs
+        out_slugs = slugs
+        lat, err, _, el = phase(port, "get", a.reads // 2, a.clients, a.max_seconds)
+        lat2, err2, _, el2 = phase(port, "list", a.reads // 2, a.clients, a.max_seconds)
+        reads = len(lat) + len(lat2)
+        print("read: %d in %.1f s = %.0f/s, p50 %.2f ms, p99 %.2f ms, errors %d"
+              % (reads, el + el2, reads / (el + el2), percentile(lat + lat2, .5), percentile(lat + lat2, .99),
+                 err + err2))
+        if a.list_rows > submitted:
+            phase(port, "submit", a.list_rows - submitted, a.clients, a.max_seconds)
+        lat, err, _, el = phase(port, "list", 5000, a.clients, a.max_seconds)
+        print("list at %d reports: p50 %.2f ms, p99 %.2f ms, errors %d"
+              % (a.list_rows, percentile(lat, .5), percentile(lat, .99), err))
+        print("load average at end: %.2f" % os.getloadavg()[0])
+    finally:
+        srv.terminate()
+        srv.wait(timeout=30)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
