@@ -46,7 +46,7 @@ void append(std::vector<T>& to, const std::vector<T>& from) {
 // Counters read around one measuring stage.
 class StageWatch {
  public:
-  StageWatch(std::string deviceStat = "")
+  explicit StageWatch(std::string deviceStat = "")
       : deviceStat_(std::move(deviceStat)), before_(takeSnapshot("/", deviceStat_)) {}
 
   // Figures since construction, and the warnings they call for.

@@ -96,8 +96,10 @@ void ProgressLine::loop() {
 
 void ProgressLine::drawLocked() {
   if (!show_ || stopped_ || stage_.empty()) return;
-  // A job in the background leaves the terminal to the shell.
-  if (tcgetpgrp(fd_) != getpgrp()) return;
+  // A job in the background leaves the terminal to the shell. (A terminal
+  // that is not ours to control has no foreground to compare with.)
+  const pid_t foreground = tcgetpgrp(fd_);
+  if (foreground != -1 && foreground != getpgrp()) return;
   const auto now = std::chrono::steady_clock::now();
   std::string text = format(stage_, phase_, std::chrono::duration<double>(now - stageStart_).count(),
                             std::chrono::duration<double>(now - runStart_).count(), tick_);
