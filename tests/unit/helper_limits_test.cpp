@@ -95,8 +95,10 @@ TEST_F(HelperLimits, FloodedOutputIsCutAndCountsAsInvalid) {
     SCOPED_TRACE(c.driver.name);
     const long before = peakRssKiB();
     const Outcome o = c.driver.run(imageOf(image), kDeviceHelperDeadline);
-    // 16 MiB kept of 200 MiB written; the slack is for the allocator.
-    EXPECT_LT(peakRssKiB() - before, 48 * 1024);
+    // 16 MiB kept of 200 MiB written. The slack is for the allocator and for
+    // the sanitizer's quarantine of freed buffers; keeping everything would
+    // grow by more than 200 MiB.
+    EXPECT_LT(peakRssKiB() - before, 96 * 1024);
     EXPECT_EQ(o.note, c.note);
     EXPECT_EQ(o.warnings, std::vector<std::string>{c.warning});
     EXPECT_TRUE(nothingLeft());
