@@ -12,6 +12,7 @@
 #include "fuzz_support.hpp"
 #include "record_gen.hpp"
 #include "report.hpp"
+#include "util.hpp"
 
 namespace {
 
@@ -86,9 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // characters (not bytes), never cut.
   const std::string label = rep.Platform.Hostname, value = rep.Platform.Chip;
   if (fuzz::validUtf8(label)) {
-    const size_t n = characters(label);
-    const std::string want =
-        "  " + label + std::string(n < size_t(keyColumnWidth) ? keyColumnWidth - n : 0, ' ') + " : " + value + "\n";
+    // Control characters are shown escaped, and the padding counts what is shown.
+    const std::string shown = escapeControls(label);
+    const size_t n = characters(shown);
+    const std::string want = "  " + shown + std::string(n < size_t(keyColumnWidth) ? keyColumnWidth - n : 0, ' ') +
+                             " : " + escapeControls(value) + "\n";
     FUZZ_CHECK(formatKV(label, value) == want, "label line " + fuzz::quoted(formatKV(label, value)));
   }
 
