@@ -2,10 +2,10 @@
 
 #include "storage_sql.hpp"
 
-Result<std::unique_ptr<Store>> openStore(const std::string& spec, int connections) {
-  if (spec.rfind("postgresql://", 0) == 0 || spec.rfind("postgres://", 0) == 0)
-    return openPostgresStore(spec, connections);
-  return openSqliteStore(spec, connections);
+Result<std::unique_ptr<Store>> openStore(const std::string& location, int connections) {
+  if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0)
+    return openPostgresStore(location, connections);
+  return openSqliteStore(location, connections);
 }
 
 std::string summaryColumns() {

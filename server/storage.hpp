@@ -50,7 +50,7 @@ class Store {
 
 // Opens "postgresql://..." (or "postgres://...") with a pool of `connections`,
 // anything else as an SQLite file; creates or upgrades the schema first.
-Result<std::unique_ptr<Store>> openStore(const std::string& spec, int connections);
+Result<std::unique_ptr<Store>> openStore(const std::string& location, int connections);
 
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, int connections);
 Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, int connections);
