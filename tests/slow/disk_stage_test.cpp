@@ -19,6 +19,7 @@
 #include "disk.hpp"
 #include "disk_linux.hpp"
 #include "fixtures/temp_tree.hpp"
+#include "support/child.hpp"
 
 namespace {
 
@@ -145,14 +146,6 @@ Outcome skipped(const std::string& why) {
   return o;
 }
 
-bool writeText(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY);
-  if (fd < 0) return false;
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
 // Runs the stage on dir with fileSize in a child process, after plant(dir)
 // and, where asked, in a private mount namespace (inside a new user
 // namespace when that is what the system allows) with fsType mounted on dir
@@ -161,21 +154,14 @@ Outcome runInChild(const std::string& dir, const std::string& fsType, const std:
                    int64_t fileSize, bool hideProc, const std::function<void(const std::string&)>& plant = {}) {
   int fds[2];
   if (pipe(fds) != 0) return skipped("pipe failed");
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
   const pid_t pid = fork();
   if (pid < 0) return skipped("fork failed");
   if (pid == 0) {
     close(fds[0]);
     std::string out;
     if (!fsType.empty() || hideProc) {
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
-        writeText("/proc/self/setgroups", "deny");
-        writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-        writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-      } else if (unshare(CLONE_NEWNS) != 0) {
+      if (!enterPrivateMountNamespace())
         out = std::string("skip\tno private mount namespace: ") + strerror(errno) + "\n";
-      }
       if (out.empty()) mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
       if (out.empty() && !fsType.empty() &&
           mount("none", dir.c_str(), fsType.c_str(), flags, options.empty() ? nullptr : options.c_str()) != 0)

@@ -12,6 +12,7 @@
 
 #include "fixtures/temp_tree.hpp"
 #include "json.hpp"
+#include "support/child.hpp"
 
 namespace {
 
@@ -341,27 +342,12 @@ TEST(PlatformLogicalCores, TakenAtStart) {
 // A host name that is not UTF-8 is carried as bytes (the JSON writer deals
 // with it). Needs a private UTS namespace; skipped where that is refused.
 TEST(PlatformHostname, NonUtf8BytesCarried) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
+  const std::string got = outputOfChild([] {
     const char name[] = "h\xff\xfest";
-    std::string out = "SKIP";
     if (unshare(CLONE_NEWUTS) == 0 && sethostname(name, sizeof name - 1) == 0)
-      out = "HOST" + collectPlatformInfoAt("/nonexistent", "/").value.Hostname;
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+      return "HOST" + collectPlatformInfoAt("/nonexistent", "/").value.Hostname;
+    return std::string("SKIP");
+  });
   if (got == "SKIP") GTEST_SKIP() << "cannot create a UTS namespace here";
   EXPECT_EQ(got, "HOSTh\xff\xfest");
 }

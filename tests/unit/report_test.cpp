@@ -12,6 +12,7 @@
 
 #include "fixtures/temp_tree.hpp"
 #include "platform.hpp"
+#include "support/child.hpp"
 
 namespace {
 
@@ -412,28 +413,13 @@ TEST(TextReport, ControlCharactersFromOutsideAreEscaped) {
   t.write("sys/class/drm/card0/device/vendor", "0x1002\n");
   t.write("sys/class/drm/card0/device/device", "0x73bf\x1b]52;c;cHduZWQ=\x07\nGPU  : fake\n");
   const std::string evilHost = "host\x1b[1A\nHostname : spoof";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
+  const std::string got = outputOfChild([&] {
     const bool renamed = unshare(CLONE_NEWUTS) == 0 && sethostname(evilHost.data(), evilHost.size()) == 0;
     Report r;
     r.Version = "v";
     r.Platform = collectPlatformInfoAt(t.root(), "/w\tdir").value;
-    std::string out = (renamed ? "R" : "-") + textReport(r);
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+    return (renamed ? "R" : "-") + textReport(r);
+  });
   ASSERT_FALSE(got.empty());
   const bool renamed = got[0] == 'R';
   const std::string text = got.substr(1);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "json.hpp"
+#include "support/child.hpp"
 #include "support/http_server.hpp"
 #include "version.hpp"
 
@@ -323,45 +324,12 @@ TEST_F(SubmitTest, NoRedirectFromHttpsToHttp) {
                    "/taken\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(server.listening()) << "the TLS server did not come up";
   const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out;
-    const auto mapIds = [&] {
-      auto put = [](const std::string& path, const std::string& text) {
-        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-          (void)!write(fd, text.data(), text.size());
-          close(fd);
-        }
-      };
-      put("/proc/self/setgroups", "deny");
-      put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-      put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-      return true;
-    };
-    if (!((unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && mapIds()) || unshare(CLONE_NEWNS) == 0) ||
-        mount(server.cert().c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      out = std::string("S") + strerror(errno);
-    } else {
-      auto r = submitReport(server.base(), sampleReport());
-      out = (r.err ? "E" : "V") + (r.err ? r.err.message() : r.value);
-    }
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
+  const std::string got = outputOfChild([&] {
+    if (!enterPrivateMountNamespace() || mount(server.cert().c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return std::string("S") + strerror(errno);
+    auto r = submitReport(server.base(), sampleReport());
+    return (r.err ? "E" : "V") + (r.err ? r.err.message() : r.value);
+  });
   ASSERT_FALSE(got.empty());
   if (got[0] == 'S') GTEST_SKIP() << "cannot replace the trusted certificates here: " << got.substr(1);
   EXPECT_EQ(got, "EPost \"" + server.base() + "/api/submit\": redirect from https to http refused");
