@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api.hpp"
+#include "pages_http.hpp"
 #include "storage.hpp"
 #include "version.hpp"
 
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
   config.PublicURL = o.PublicURL.empty() ? origin : o.PublicURL;
   while (!config.PublicURL.empty() && config.PublicURL.back() == '/') config.PublicURL.pop_back();
   installApi(*server, *store.value, config);
+  installPages(*server, *store.value);
 
   std::mutex mu;
   std::condition_variable cv;

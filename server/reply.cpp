@@ -4,6 +4,15 @@
 
 namespace reply {
 
+namespace {
+
+constexpr const char* kDefaultPolicy = "default-src 'none'; frame-ancestors 'none'";
+constexpr const char* kPagePolicy =
+    "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; base-uri 'none'; "
+    "frame-ancestors 'none'";
+
+}  // namespace
+
 void send(httplib::Response& res, int status, std::string_view contentType, std::string body,
           const httplib::Headers& extra) {
   res.status = status;
@@ -11,10 +20,20 @@ void send(httplib::Response& res, int status, std::string_view contentType, std:
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("Referrer-Policy", "no-referrer");
-  res.set_header("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+  res.set_header("Content-Security-Policy", kDefaultPolicy);
   res.set_header("Cache-Control", "no-store");
   for (const auto& [k, v] : extra) res.set_header(k.c_str(), v);
   res.set_content(std::move(body), std::string(contentType).c_str());
+}
+
+void page(httplib::Response& res, int status, std::string html) {
+  send(res, status, "text/html; charset=utf-8", std::move(html));
+  res.headers.erase("Content-Security-Policy");
+  res.set_header("Content-Security-Policy", kPagePolicy);
+}
+
+void asset(httplib::Response& res, std::string_view contentType, std::string_view body) {
+  send(res, 200, contentType, std::string(body));
 }
 
 void error(httplib::Response& res, int status, std::string_view message, const httplib::Headers& extra) {

@@ -3,6 +3,7 @@
 // passes the same API suite.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,24 @@ struct ListedReport {
   ReportRow Row;
 };
 
+// The pages' browse query: exact filters, one sort, a page by offset.
+struct BrowseFilter {
+  std::string Host, Chip, Distribution;  // exact match when not empty
+  std::optional<bool> HasGPU;            // GPU figures measured or not
+  std::optional<bool> HasWarnings;
+  std::optional<size_t> SortFigure;  // none: newest first; else that figure, best first
+  bool LowerIsBetter = false;        // of the sort figure
+  int Offset = 0;
+  int Limit = 50;
+};
+
+// The headline figures of one report, for the pages' percentile cache.
+struct FigureRow {
+  int64_t Id = 0;
+  std::string Chip;
+  std::array<std::optional<double>, kFigureCount> Figures{};
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -44,6 +63,14 @@ class Store {
   virtual Result<std::optional<std::string>> body(const std::string& slug) = 0;
   // Newest first by (received time, id).
   virtual Result<std::vector<ListedReport>> list(const ListQuery& query) = 0;
+  // The pages' queries.
+  // The largest report id, 0 when there is none: tells a cache it is stale.
+  virtual Result<int64_t> latestId() = 0;
+  // Reports with an id above afterId, by id, at most limit of them.
+  virtual Result<std::vector<FigureRow>> figuresAfter(int64_t afterId, int limit) = 0;
+  virtual Result<std::vector<ListedReport>> browse(const BrowseFilter& filter) = 0;
+  // The newest perHost reports of every host, each host's newest first.
+  virtual Result<std::vector<ListedReport>> latestPerHost(int perHost) = 0;
   // Whether the database answers.
   virtual Error ping() = 0;
 };

@@ -12,6 +12,7 @@
 
 #include "migrations.hpp"
 #include "storage.hpp"
+#include "storage_pages.hpp"
 #include "storage_sql.hpp"
 
 namespace {
@@ -50,9 +51,49 @@ std::string columnText(sqlite3_stmt* s, int i) {
   return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string();
 }
 
+// One row of the list query's columns (id, then summaryColumns()).
+void readListed(sqlite3_stmt* s, ListedReport& item) {
+  item.Id = sqlite3_column_int64(s, 0);
+  ReportRow& row = item.Row;
+  int i = 1;
+  row.Slug = columnText(s, i++);
+  row.ReceivedNs = sqlite3_column_int64(s, i++);
+  row.ClientAddr = columnText(s, i++);
+  row.Host = columnText(s, i++);
+  row.Chip = columnText(s, i++);
+  row.Model = columnText(s, i++);
+  row.Distribution = columnText(s, i++);
+  row.Kernel = columnText(s, i++);
+  row.LogicalCores = sqlite3_column_int64(s, i++);
+  row.PhysicalCores = sqlite3_column_int64(s, i++);
+  row.MemoryBytes = sqlite3_column_int64(s, i++);
+  row.Version = columnText(s, i++);
+  row.GeneratedNs = sqlite3_column_int64(s, i++);
+  row.HasWarnings = sqlite3_column_int64(s, i++) != 0;
+  for (size_t f = 0; f < kFigureCount; ++f, ++i)
+    if (sqlite3_column_type(s, i) != SQLITE_NULL) row.Figures[f] = sqlite3_column_double(s, i);
+}
+
+// Every row of a list-shaped statement.
+Result<std::vector<ListedReport>> readAll(sqlite3* db, sqlite3_stmt* s, const char* what) {
+  Result<std::vector<ListedReport>> r;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    ListedReport item;
+    readListed(s, item);
+    r.value.push_back(std::move(item));
+  }
+  if (rc != SQLITE_DONE) {
+    r.err = sqlError(db, what);
+    r.value.clear();
+  }
+  return r;
+}
+
 struct Conn {
   sqlite3* db = nullptr;
   Stmt insert, get, ping;
+  Stmt latest, figures, perHost;  // the pages' queries
   Stmt list[4];  // by [host][chip]
   // close_v2 waits for the statements, which are finalized after this body.
   ~Conn() { sqlite3_close_v2(db); }
@@ -182,31 +223,86 @@ class SqliteStore : public Store {
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       ListedReport item;
-      item.Id = sqlite3_column_int64(s, 0);
-      ReportRow& row = item.Row;
-      int i = 1;
-      row.Slug = columnText(s, i++);
-      row.ReceivedNs = sqlite3_column_int64(s, i++);
-      row.ClientAddr = columnText(s, i++);
-      row.Host = columnText(s, i++);
-      row.Chip = columnText(s, i++);
-      row.Model = columnText(s, i++);
-      row.Distribution = columnText(s, i++);
-      row.Kernel = columnText(s, i++);
-      row.LogicalCores = sqlite3_column_int64(s, i++);
-      row.PhysicalCores = sqlite3_column_int64(s, i++);
-      row.MemoryBytes = sqlite3_column_int64(s, i++);
-      row.Version = columnText(s, i++);
-      row.GeneratedNs = sqlite3_column_int64(s, i++);
-      row.HasWarnings = sqlite3_column_int64(s, i++) != 0;
-      for (size_t f = 0; f < kFigureCount; ++f, ++i)
-        if (sqlite3_column_type(s, i) != SQLITE_NULL) row.Figures[f] = sqlite3_column_double(s, i);
+      readListed(s, item);
       r.value.push_back(std::move(item));
     }
     if (rc != SQLITE_DONE) {
       r.err = sqlError(c->db, "list");
       r.value.clear();
     }
+    sqlite3_reset(s);
+    checkin(std::move(c));
+    return r;
+  }
+
+  Result<int64_t> latestId() override {
+    Result<int64_t> r;
+    auto c = checkout();
+    sqlite3_stmt* s = c->latest.s;
+    sqlite3_reset(s);
+    if (sqlite3_step(s) == SQLITE_ROW)
+      r.value = sqlite3_column_int64(s, 0);
+    else
+      r.err = sqlError(c->db, "latest id");
+    sqlite3_reset(s);
+    checkin(std::move(c));
+    return r;
+  }
+
+  Result<std::vector<FigureRow>> figuresAfter(int64_t afterId, int limit) override {
+    Result<std::vector<FigureRow>> r;
+    auto c = checkout();
+    sqlite3_stmt* s = c->figures.s;
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, afterId);
+    sqlite3_bind_int64(s, 2, limit);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      FigureRow row;
+      row.Id = sqlite3_column_int64(s, 0);
+      row.Chip = columnText(s, 1);
+      for (size_t f = 0; f < kFigureCount; ++f)
+        if (sqlite3_column_type(s, static_cast<int>(f) + 2) != SQLITE_NULL)
+          row.Figures[f] = sqlite3_column_double(s, static_cast<int>(f) + 2);
+      r.value.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+      r.err = sqlError(c->db, "figures");
+      r.value.clear();
+    }
+    sqlite3_reset(s);
+    checkin(std::move(c));
+    return r;
+  }
+
+  Result<std::vector<ListedReport>> browse(const BrowseFilter& f) override {
+    auto c = checkout();
+    Stmt st;
+    Result<std::vector<ListedReport>> r;
+    if (Error e = prepare(c->db, browseSql(f, [](int) { return std::string("?"); }), st)) {
+      checkin(std::move(c));
+      r.err = e;
+      return r;
+    }
+    int n = 0;
+    if (!f.Host.empty()) bindText(st.s, ++n, f.Host);
+    if (!f.Chip.empty()) bindText(st.s, ++n, f.Chip);
+    if (!f.Distribution.empty()) bindText(st.s, ++n, f.Distribution);
+    sqlite3_bind_int64(st.s, ++n, f.Limit);
+    sqlite3_bind_int64(st.s, ++n, f.Offset);
+    r = readAll(c->db, st.s, "browse");
+    sqlite3_finalize(st.s);
+    st.s = nullptr;
+    checkin(std::move(c));
+    return r;
+  }
+
+  Result<std::vector<ListedReport>> latestPerHost(int perHost) override {
+    auto c = checkout();
+    sqlite3_stmt* s = c->perHost.s;
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, perHost);
+    auto r = readAll(c->db, s, "latest per host");
     sqlite3_reset(s);
     checkin(std::move(c));
     return r;
@@ -238,6 +334,9 @@ class SqliteStore : public Store {
     if (Error e = prepare(c.db, "SELECT body FROM reports WHERE slug = ?", c.get)) return e;
     if (Error e = prepare(c.db, "SELECT version FROM schema_version", c.ping)) return e;
     auto q = [](int) { return std::string("?"); };
+    if (Error e = prepare(c.db, "SELECT coalesce(max(id), 0) FROM reports", c.latest)) return e;
+    if (Error e = prepare(c.db, figuresAfterSql(q), c.figures)) return e;
+    if (Error e = prepare(c.db, latestPerHostSql(q), c.perHost)) return e;
     for (int h = 0; h < 2; ++h)
       for (int ch = 0; ch < 2; ++ch)
         if (Error e = prepare(c.db, listSql(h, ch, q), c.list[h * 2 + ch])) return e;

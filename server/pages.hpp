@@ -1,0 +1,109 @@
+// The server's HTML pages: one report, a comparison, a host's history and
+// the browse page with its fleet panel. Rendering only: each page is built
+// from plain data that the handlers (pages_http.cpp) fetch from the Store,
+// so the pages can be checked without a server.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "figures.hpp"
+#include "ranking.hpp"
+#include "records.hpp"
+
+// How a headline figure is shown; one entry per kFigures entry, same order.
+struct FigureInfo {
+  std::string_view Name;  // the kFigures name
+  std::string_view Label;
+  std::string_view Unit;
+  std::string_view Section;
+  int Decimals = 1;
+  bool LowerIsBetter = false;
+};
+extern const std::array<FigureInfo, kFigureCount> kFigureInfo;
+// The figure whose name is name; none for an unknown name.
+std::optional<size_t> figureIndex(std::string_view name);
+
+using FigureValues = std::array<std::optional<double>, kFigureCount>;
+
+// Where each figure of one report stands among the stored reports.
+struct FigureRank {
+  std::optional<Spread> Marks;  // none when no stored report measures it
+  Standing Overall;
+  std::optional<ChipRank> Chip;
+};
+using FigureRanks = std::array<FigureRank, kFigureCount>;
+
+// One stored report as the pages see it.
+struct ReportView {
+  std::string Slug;
+  int64_t ReceivedNs = 0;
+  Report Decoded;
+  FigureValues Figures{};
+};
+
+std::string reportPage(const ReportView& report, const FigureRanks& ranks);
+// The first report is the baseline.
+std::string comparePage(const std::vector<ReportView>& reports);
+
+// One run in a host's history.
+struct HostRun {
+  std::string Slug;
+  int64_t TimeNs = 0;  // when it ran
+  FigureValues Figures{};
+};
+struct RegressionMark {
+  size_t Figure = 0;
+  double Value = 0;
+  Regression Against;
+};
+// For each run (oldest first), the figures that regressed against the median
+// of the same host's previous runs that measured them.
+std::vector<std::vector<RegressionMark>> regressionsOf(const std::vector<HostRun>& runsOldestFirst);
+// latest: the host's newest report, whose platform and warnings lead the page.
+std::string hostPage(const std::string& host, const std::vector<HostRun>& runsOldestFirst, const ReportView& latest);
+
+// The browse page's filters, sort and page, as parsed from its query.
+struct BrowseQuery {
+  std::string Chip, Host, Distribution;
+  std::optional<bool> GPU;          // with GPU figures or without; none = either
+  std::optional<bool> Warnings;     // none = either
+  std::optional<size_t> SortFigure;  // none = newest first
+  int Page = 1;                      // from 1
+};
+inline constexpr int kBrowsePageSize = 50;
+struct BrowseRow {
+  std::string Slug;
+  std::string Host, Chip, Distribution;
+  std::string GPU;                    // the platform's graphics devices
+  std::vector<std::string> Warnings;  // the report's warning texts
+  int64_t TimeNs = 0;
+  bool HasWarnings = false;
+  FigureValues Figures{};
+};
+// A host whose latest run regressed, with what regressed.
+struct FleetEntry {
+  std::string Host;
+  std::string Slug;
+  int64_t TimeNs = 0;
+  std::vector<RegressionMark> Marks;
+  double Worst() const;
+};
+// Worst first: by the largest drop.
+void sortFleet(std::vector<FleetEntry>& fleet);
+// rows: this page's reports; more: whether a next page exists.
+std::string browsePage(const BrowseQuery& query, const std::vector<BrowseRow>& rows, bool more,
+                       const std::vector<FleetEntry>& fleet);
+
+// 404, 400 and other error pages, through the same frame.
+std::string errorPage(int status, std::string_view message);
+
+// The style sheet served at kStylePath, and the icon at kIconPath.
+inline constexpr std::string_view kStylePath = "/static/torvane.css";
+inline constexpr std::string_view kIconPath = "/static/icon.svg";
+std::string_view styleSheet();
+std::string_view iconSvg();

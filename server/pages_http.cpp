@@ -1,0 +1,308 @@
+#include "pages_http.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "reply.hpp"
+#include "validate.hpp"
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLoadChunk = 20000;
+constexpr auto kFullReload = std::chrono::minutes(10);
+constexpr size_t kMaxParam = 256;
+
+void failPage(Response& res, int status, const std::string& message) {
+  reply::page(res, status, errorPage(status, message));
+}
+
+// Merges unsorted new values into a sorted column.
+void mergeInto(std::vector<double>& column, std::vector<double>& fresh) {
+  if (fresh.empty()) return;
+  std::sort(fresh.begin(), fresh.end());
+  const auto mid = column.insert(column.end(), fresh.begin(), fresh.end()) - column.begin();
+  std::inplace_merge(column.begin(), column.begin() + mid, column.end());
+  fresh.clear();
+}
+
+ChipRank chipRank(const std::vector<double>& sorted, double value, bool lowerIsBetter) {
+  const auto better = lowerIsBetter ? std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin()
+                                    : sorted.end() - std::upper_bound(sorted.begin(), sorted.end(), value);
+  return ChipRank{static_cast<size_t>(better) + 1, sorted.size()};
+}
+
+// The first value of a query parameter; over kMaxParam bytes is refused.
+bool param(const Request& req, const char* name, std::string& out, std::string& error) {
+  out = req.has_param(name) ? req.get_param_value(name) : "";
+  if (out.size() > kMaxParam) {
+    error = std::string("parameter \"") + name + "\" is longer than " + std::to_string(kMaxParam) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+bool yesNoParam(const Request& req, const char* name, std::optional<bool>& out, std::string& error) {
+  std::string v;
+  if (!param(req, name, v, error)) return false;
+  if (v.empty()) out.reset();
+  else if (v == "yes") out = true;
+  else if (v == "no") out = false;
+  else {
+    error = std::string("parameter \"") + name + "\" must be \"yes\", \"no\" or empty";
+    return false;
+  }
+  return true;
+}
+
+ReportView viewOf(const std::string& slug, const Report& decoded) {
+  ReportView v;
+  v.Slug = slug;
+  v.Decoded = decoded;
+  v.Figures = summarize(decoded).Figures;
+  return v;
+}
+
+// The stored report, decoded: 0 when found, else the status of the page.
+int loadReport(Store& store, const std::string& slug, ReportView& out, std::string& error) {
+  auto body = store.body(slug);
+  if (body.err) {
+    error = "the database cannot be read";
+    return 503;
+  }
+  if (!body.value) {
+    error = "There is no report \"" + slug + "\".";
+    return 404;
+  }
+  Verdict v = validateSubmission(*body.value);
+  if (v.Status != 0) {
+    error = "the stored report \"" + slug + "\" cannot be read: " + v.Error;
+    return 500;
+  }
+  out = viewOf(slug, v.Decoded);
+  return 0;
+}
+
+class Pages {
+ public:
+  explicit Pages(Store& store) : store_(store), figures_(store), fleet_(store) {}
+
+  void report(const Request& req, Response& res) {
+    const std::string slug = req.matches[1];
+    ReportView v;
+    std::string error;
+    if (int status = loadReport(store_, slug, v, error)) return failPage(res, status, error);
+    if (Error e = figures_.refresh()) return failPage(res, 503, "the database cannot be read");
+    reply::page(res, 200, reportPage(v, figures_.ranksOf(v.Figures, v.Decoded.Platform.Chip)));
+  }
+
+  void compare(const Request& req, Response& res) {
+    std::string list, error;
+    if (!param(req, "r", list, error)) return failPage(res, 400, error);
+    std::vector<std::string> slugs;
+    size_t start = 0;
+    while (start <= list.size()) {
+      const size_t comma = std::min(list.find(',', start), list.size());
+      std::string s = list.substr(start, comma - start);
+      s.erase(0, s.find_first_not_of(' '));
+      s.erase(s.find_last_not_of(' ') + 1);
+      if (!s.empty()) slugs.push_back(s);
+      start = comma + 1;
+    }
+    if (slugs.size() < 2 || slugs.size() > kMaxCompared)
+      return failPage(res, 400,
+                      "Give 2 to " + std::to_string(kMaxCompared) + " report codes separated by commas, as in "
+                      "/compare?r=CODE,CODE; got " + std::to_string(slugs.size()) + ".");
+    std::vector<ReportView> views(slugs.size());
+    for (size_t i = 0; i < slugs.size(); ++i)
+      if (int status = loadReport(store_, slugs[i], views[i], error)) return failPage(res, status, error);
+    reply::page(res, 200, comparePage(views));
+  }
+
+  void host(const Request& req, Response& res) {
+    const std::string host = req.matches[1];
+    ListQuery q;
+    q.Host = host;
+    q.Limit = kHostRuns;
+    auto rows = store_.list(q);
+    if (rows.err) return failPage(res, 503, "the database cannot be read");
+    if (rows.value.empty()) return failPage(res, 404, "No report comes from a host named \"" + host + "\".");
+    std::vector<HostRun> runs;
+    for (auto it = rows.value.rbegin(); it != rows.value.rend(); ++it)
+      runs.push_back({it->Row.Slug, it->Row.GeneratedNs, it->Row.Figures});
+    ReportView latest;
+    std::string error;
+    if (int status = loadReport(store_, runs.back().Slug, latest, error)) return failPage(res, status, error);
+    reply::page(res, 200, hostPage(host, runs, latest));
+  }
+
+  void browse(const Request& req, Response& res) {
+    BrowseQuery q;
+    std::string error, sort, page;
+    if (!param(req, "chip", q.Chip, error) || !param(req, "host", q.Host, error) ||
+        !param(req, "distribution", q.Distribution, error) || !yesNoParam(req, "gpu", q.GPU, error) ||
+        !yesNoParam(req, "warnings", q.Warnings, error) || !param(req, "sort", sort, error) ||
+        !param(req, "page", page, error))
+      return failPage(res, 400, error);
+    if (!sort.empty()) {
+      q.SortFigure = figureIndex(sort);
+      if (!q.SortFigure) return failPage(res, 400, "parameter \"sort\" names no figure: \"" + sort + "\"");
+    }
+    if (!page.empty()) {
+      int n = 0;
+      auto [p, ec] = std::from_chars(page.data(), page.data() + page.size(), n);
+      if (ec != std::errc() || p != page.data() + page.size() || n < 1 || n > 100000)
+        return failPage(res, 400, "parameter \"page\" must be a whole number from 1 to 100000");
+      q.Page = n;
+    }
+    BrowseFilter f;
+    f.Host = q.Host;
+    f.Chip = q.Chip;
+    f.Distribution = q.Distribution;
+    f.HasGPU = q.GPU;
+    f.HasWarnings = q.Warnings;
+    f.SortFigure = q.SortFigure;
+    f.LowerIsBetter = q.SortFigure && kFigureInfo[*q.SortFigure].LowerIsBetter;
+    f.Offset = (q.Page - 1) * kBrowsePageSize;
+    f.Limit = kBrowsePageSize + 1;  // one more tells whether a next page exists
+    auto rows = store_.browse(f);
+    auto fleet = fleet_.get();
+    if (rows.err || fleet.err) return failPage(res, 503, "the database cannot be read");
+    const bool more = rows.value.size() > static_cast<size_t>(kBrowsePageSize);
+    if (more) rows.value.pop_back();
+    std::vector<BrowseRow> out;
+    for (const auto& item : rows.value) {
+      const ReportRow& r = item.Row;
+      BrowseRow row{r.Slug, r.Host, r.Chip, r.Distribution, "", {}, r.GeneratedNs, r.HasWarnings, r.Figures};
+      // The graphics devices and warning texts live only in the report.
+      ReportView v;
+      if (loadReport(store_, r.Slug, v, error) == 0) {
+        for (const auto& g : v.Decoded.Platform.GPUs) row.GPU += (row.GPU.empty() ? "" : ", ") + g;
+        row.Warnings = v.Decoded.Warnings;
+      }
+      out.push_back(std::move(row));
+    }
+    reply::page(res, 200, browsePage(q, out, more, fleet.value));
+  }
+
+ private:
+  Store& store_;
+  FigureCache figures_;
+  FleetCache fleet_;
+};
+
+}  // namespace
+
+Error FigureCache::refresh() {
+  auto latest = store_.latestId();
+  if (latest.err) return latest.err;
+  {
+    std::shared_lock lk(mu_);
+    if (latest.value == lastId_ && Clock::now() - loadedAt_ < kFullReload) return {};
+  }
+  std::lock_guard one(refreshMu_);
+  {
+    std::unique_lock lk(mu_);
+    if (latest.value == lastId_ && Clock::now() - loadedAt_ < kFullReload) return {};
+    if (Clock::now() - loadedAt_ >= kFullReload) {
+      all_ = Columns{};
+      byChip_.clear();
+      lastId_ = 0;
+      loadedAt_ = Clock::now();
+    }
+  }
+  return load(lastId_, latest.value);
+}
+
+Error FigureCache::load(int64_t afterId, int64_t upTo) {
+  while (afterId < upTo) {
+    auto rows = store_.figuresAfter(afterId, kLoadChunk);
+    if (rows.err) return rows.err;
+    if (rows.value.empty()) break;
+    Columns fresh;
+    std::unordered_map<std::string, Columns> freshChip;
+    for (const auto& row : rows.value) {
+      for (size_t i = 0; i < kFigureCount; ++i) {
+        if (!row.Figures[i]) continue;
+        fresh[i].push_back(*row.Figures[i]);
+        freshChip[row.Chip][i].push_back(*row.Figures[i]);
+      }
+      afterId = row.Id;
+    }
+    std::unique_lock lk(mu_);
+    for (size_t i = 0; i < kFigureCount; ++i) mergeInto(all_[i], fresh[i]);
+    for (auto& [chip, cols] : freshChip) {
+      auto& mine = byChip_[chip];
+      for (size_t i = 0; i < kFigureCount; ++i) mergeInto(mine[i], cols[i]);
+    }
+    lastId_ = afterId;
+  }
+  return {};
+}
+
+FigureRanks FigureCache::ranksOf(const FigureValues& values, const std::string& chip) const {
+  std::shared_lock lk(mu_);
+  FigureRanks out;
+  const auto c = chip.empty() ? byChip_.end() : byChip_.find(chip);
+  for (size_t i = 0; i < kFigureCount; ++i) {
+    const bool lower = kFigureInfo[i].LowerIsBetter;
+    out[i].Marks = spreadOf(all_[i]);
+    if (!values[i]) continue;
+    out[i].Overall = standingAmong(all_[i], *values[i], lower);
+    if (c != byChip_.end() && !c->second[i].empty()) out[i].Chip = chipRank(c->second[i], *values[i], lower);
+  }
+  return out;
+}
+
+Result<std::vector<FleetEntry>> FleetCache::get() {
+  Result<std::vector<FleetEntry>> r;
+  auto latest = store_.latestId();
+  if (latest.err) {
+    r.err = latest.err;
+    return r;
+  }
+  std::lock_guard lk(mu_);
+  if (latest.value != lastId_) {
+    auto rows = store_.latestPerHost(static_cast<int>(kRegressionWindow) + 1);
+    if (rows.err) {
+      r.err = rows.err;
+      return r;
+    }
+    // Rows come grouped by host, each host's newest first.
+    std::vector<FleetEntry> fleet;
+    for (size_t i = 0; i < rows.value.size();) {
+      size_t j = i;
+      while (j < rows.value.size() && rows.value[j].Row.Host == rows.value[i].Row.Host) ++j;
+      std::vector<HostRun> runs;
+      for (size_t k = j; k-- > i;) runs.push_back({rows.value[k].Row.Slug, rows.value[k].Row.GeneratedNs, rows.value[k].Row.Figures});
+      auto marks = regressionsOf(runs);
+      if (!marks.back().empty())
+        fleet.push_back({rows.value[i].Row.Host, runs.back().Slug, runs.back().TimeNs, marks.back()});
+      i = j;
+    }
+    sortFleet(fleet);
+    fleet_ = std::move(fleet);
+    lastId_ = latest.value;
+  }
+  r.value = fleet_;
+  return r;
+}
+
+void installPages(httplib::Server& server, Store& store) {
+  auto pages = std::make_shared<Pages>(store);
+  server.Get("/", [pages](const Request& req, Response& res) { pages->browse(req, res); });
+  server.Get(R"(/r/([^/]+))", [pages](const Request& req, Response& res) { pages->report(req, res); });
+  server.Get("/compare", [pages](const Request& req, Response& res) { pages->compare(req, res); });
+  server.Get(R"(/host/(.+))", [pages](const Request& req, Response& res) { pages->host(req, res); });
+  server.Get(std::string(kStylePath), [](const Request&, Response& res) {
+    reply::asset(res, "text/css; charset=utf-8", styleSheet());
+  });
+  server.Get(std::string(kIconPath), [](const Request&, Response& res) {
+    reply::asset(res, "image/svg+xml", iconSvg());
+  });
+  server.Get("/favicon.ico", [](const Request&, Response& res) { reply::asset(res, "image/svg+xml", iconSvg()); });
+}

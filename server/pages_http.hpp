@@ -1,0 +1,60 @@
+// The pages' routes: thin handlers that parse the request, ask the Store (and
+// the in-process caches below) and answer through reply::page.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pages.hpp"
+#include "storage.hpp"
+
+// Every stored value of each figure, sorted, overall and per chip, so that a
+// report's percentiles and ranks are binary searches rather than a scan per
+// request. Brought up to date from the reports added since (by id) whenever
+// the store has a newer report, and reloaded whole now and then, since with
+// several servers on one database ids can commit out of order.
+class FigureCache {
+ public:
+  explicit FigureCache(Store& store) : store_(store) {}
+  Error refresh();
+  FigureRanks ranksOf(const FigureValues& values, const std::string& chip) const;
+
+ private:
+  using Columns = std::array<std::vector<double>, kFigureCount>;
+  Error load(int64_t afterId, int64_t upTo);
+
+  Store& store_;
+  std::mutex refreshMu_;  // one refresh at a time
+  mutable std::shared_mutex mu_;
+  int64_t lastId_ = 0;
+  std::chrono::steady_clock::time_point loadedAt_{};
+  Columns all_;
+  std::unordered_map<std::string, Columns> byChip_;
+};
+
+// The fleet panel: hosts whose latest run regressed, worst first; recomputed
+// when the store has a newer report.
+class FleetCache {
+ public:
+  explicit FleetCache(Store& store) : store_(store) {}
+  Result<std::vector<FleetEntry>> get();
+
+ private:
+  Store& store_;
+  std::mutex mu_;
+  int64_t lastId_ = -1;
+  std::vector<FleetEntry> fleet_;
+};
+
+// The most runs the host page draws.
+inline constexpr int kHostRuns = 500;
+// At most this many reports on one comparison.
+inline constexpr size_t kMaxCompared = 8;
+
+void installPages(httplib::Server& server, Store& store);

@@ -1,0 +1,42 @@
+#include "storage_pages.hpp"
+
+#include "storage_sql.hpp"
+
+namespace {
+
+std::string figureName(size_t i) { return std::string(kFigures[i].name); }
+
+}  // namespace
+
+std::string browseSql(const BrowseFilter& f, const std::function<std::string(int)>& param) {
+  int n = 0;
+  std::string sql = "SELECT id, " + summaryColumns() + " FROM reports WHERE 1 = 1";
+  if (!f.Host.empty()) sql += " AND host = " + param(++n);
+  if (!f.Chip.empty()) sql += " AND chip = " + param(++n);
+  if (!f.Distribution.empty()) sql += " AND distribution = " + param(++n);
+  if (f.HasGPU) {
+    const std::string any = "(gpu_device_copy_gb_s IS NOT NULL OR gpu_upload_gb_s IS NOT NULL OR "
+                            "gpu_download_gb_s IS NOT NULL)";
+    sql += *f.HasGPU ? " AND " + any : " AND NOT " + any;
+  }
+  if (f.HasWarnings) sql += *f.HasWarnings ? " AND has_warnings" : " AND NOT has_warnings";
+  if (f.SortFigure && *f.SortFigure < kFigureCount)
+    sql += " ORDER BY " + figureName(*f.SortFigure) + (f.LowerIsBetter ? " ASC" : " DESC") +
+           " NULLS LAST, received_ns DESC, id DESC";
+  else
+    sql += " ORDER BY received_ns DESC, id DESC";
+  sql += " LIMIT " + param(n + 1) + " OFFSET " + param(n + 2);
+  return sql;
+}
+
+std::string latestPerHostSql(const std::function<std::string(int)>& param) {
+  return "SELECT id, " + summaryColumns() + " FROM (SELECT id, " + summaryColumns() + ", ROW_NUMBER() OVER (PARTITION BY host ORDER BY " +
+         "received_ns DESC, id DESC) AS newest FROM reports) AS ranked WHERE newest <= " + param(1) +
+         " ORDER BY host, received_ns DESC, id DESC";
+}
+
+std::string figuresAfterSql(const std::function<std::string(int)>& param) {
+  std::string sql = "SELECT id, chip";
+  for (size_t i = 0; i < kFigureCount; ++i) sql += ", " + figureName(i);
+  return sql + " FROM reports WHERE id > " + param(1) + " ORDER BY id LIMIT " + param(2);
+}

@@ -1,0 +1,477 @@
+// The HTML pages against a real torvane-server on a seeded database, once per
+// storage back-end: ranks and percentiles against a brute-force count over
+// the seeded reports, ratios on the compare page, regression marks on a
+// constructed history, filters, sort and pages, error pages, and reports
+// whose texts are hostile markup.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "backends.hpp"
+#include "figures.hpp"
+#include "json.hpp"
+#include "seed.hpp"
+#include "server_harness.hpp"
+#include "unit/markup_check.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono;
+
+// Lower is better for the latencies, by figure name.
+bool lowerIsBetter(std::string_view name) {
+  return name == "pointer_chase_ns" || name == "random_read_us" || name == "sync_write_us";
+}
+
+std::string urlEncode(const std::string& s) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+std::string cell(const std::string& page, const std::string& rowId, const std::string& cls) {
+  const size_t row = page.find("id=\"" + rowId + "\"");
+  if (row == std::string::npos) return "<no row " + rowId + ">";
+  const size_t at = page.find("class=\"" + cls + "\">", row);
+  if (at == std::string::npos) return "<no cell>";
+  const size_t from = page.find('>', at) + 1;
+  return markup::visibleText(page.substr(from, page.find("</td>", from) - from));
+}
+
+class PagesTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    be_ = backend(GetParam());
+    if (!be_) GTEST_SKIP() << GetParam() << " unavailable: " << postgresUnavailable();
+    server_ = std::make_unique<ServerProcess>();
+    ASSERT_TRUE(server_->start({"--database", be_->freshDatabase(), "--rate-limit", "0"})) << server_->stderrText();
+  }
+
+  std::string submit(const Report& r) {
+    auto body = encodeReport(r, JsonStyle::Compact);
+    EXPECT_FALSE(body.err);
+    RawReply reply = rawExchange(server_->port(), httpRequest("POST", "/api/submit", body.value));
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    auto j = json::parse(reply.body, nullptr, false);
+    return j.is_object() && j.contains("slug") ? j["slug"].get<std::string>() : "";
+  }
+
+  RawReply get(const std::string& target) { return rawExchange(server_->port(), httpRequest("GET", target)); }
+
+  // A page that must exist: 200, HTML, the page policy, well-formed.
+  std::string page(const std::string& target) {
+    RawReply r = get(target);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body.substr(0, 500);
+    EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8") << target;
+    const std::string csp = r.headers["content-security-policy"];
+    EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << target;
+    EXPECT_EQ(csp.find("script-src"), std::string::npos) << target;
+    EXPECT_EQ(csp.find("unsafe"), std::string::npos) << target;
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+    EXPECT_EQ(markup::structureError(r.body), "") << target;
+    return r.body;
+  }
+
+  Backend* be_ = nullptr;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
+  const auto reports = seed::reports(240, 42);
+  std::vector<std::string> slugs;
+  std::vector<ReportRow> rows;
+  for (const auto& r : reports) {
+    slugs.push_back(submit(r));
+    rows.push_back(summarize(r));
+  }
+  ASSERT_EQ(std::count(slugs.begin(), slugs.end(), ""), 0);
+  // Two real runs join the generated ones (on one back-end: they take a
+  // while), side by side since only their figures matter here.
+  if (GetParam() == "sqlite") {
+    const auto work = std::filesystem::temp_directory_path() / ("torvane-pages-" + std::to_string(getpid()));
+    std::vector<Spawned> clients;
+    for (int i = 0; i < 2; ++i) {
+      std::filesystem::create_directories(work / std::to_string(i));
+      clients.push_back(spawnWithPipes({TORVANE_BIN, "-skip-gpu", "-skip-ai", "-workdir", (work / std::to_string(i)).string(),
+                                        "-submit", "-server", server_->base()}));
+    }
+    for (auto& c : clients) {
+      Finished done = finish(c);
+      ASSERT_TRUE(WIFEXITED(done.status) && WEXITSTATUS(done.status) == 0) << done.err;
+      const size_t at = done.out.rfind("/r/");
+      ASSERT_NE(at, std::string::npos) << done.out;
+      const std::string slug = done.out.substr(at + 3, done.out.find('\n', at) - at - 3);
+      RawReply body = get("/api/reports/" + slug);
+      auto decoded = decodeReport(body.body);
+      ASSERT_FALSE(decoded.err) << decoded.err.message();
+      slugs.push_back(slug);
+      rows.push_back(summarize(decoded.value));
+    }
+    std::filesystem::remove_all(work);
+  }
+
+  std::vector<size_t> checked = {0, 7, 100, 239};
+  for (size_t k = 240; k < slugs.size(); ++k) checked.push_back(k);
+  for (size_t k : checked) {
+    const std::string html = page("/r/" + slugs[k]);
+    for (size_t i = 0; i < kFigureCount; ++i) {
+      const std::string name(kFigures[i].name);
+      SCOPED_TRACE("report " + std::to_string(k) + " figure " + name);
+      const bool lower = lowerIsBetter(name);
+      std::vector<double> all;
+      for (const auto& row : rows)
+        if (row.Figures[i]) all.push_back(*row.Figures[i]);
+      const auto& mine = rows[k].Figures[i];
+      const std::string rank = cell(html, "f-" + name, mine ? "rank" : "rank missing");
+      if (!mine) {
+        EXPECT_EQ(rank, "\u2014");
+        EXPECT_NE(cell(html, "f-" + name, "num missing").find("not measured"), std::string::npos);
+        continue;
+      }
+      size_t worse = 0, chipCount = 0, chipBetter = 0;
+      for (size_t j = 0; j < rows.size(); ++j) {
+        const auto& v = rows[j].Figures[i];
+        if (!v) continue;
+        worse += lower ? *v > *mine : *v < *mine;
+        if (rows[j].Chip == rows[k].Chip) {
+          ++chipCount;
+          chipBetter += lower ? *v < *mine : *v > *mine;
+        }
+      }
+      const size_t place = chipBetter + 1;
+      const char* suffix = (place % 100 >= 11 && place % 100 <= 13) ? "th"
+                           : place % 10 == 1                        ? "st"
+                           : place % 10 == 2                        ? "nd"
+                           : place % 10 == 3                        ? "rd"
+                                                                    : "th";
+      EXPECT_EQ(rank, "faster than " + std::to_string(worse * 100 / all.size()) + "% of " +
+                          std::to_string(all.size()) + " reports" + (lower ? " (lower is better)" : "") + "; " +
+                          std::to_string(place) + suffix + " of " + std::to_string(chipCount) + " with this chip");
+      // The bar's text alternative names the marks: median by the
+      // interpolated definition, and the extremes.
+      std::sort(all.begin(), all.end());
+      const double h = (all.size() - 1) * 0.5;
+      const size_t lo = static_cast<size_t>(h);
+      const double med = lo + 1 < all.size() ? all[lo] + (h - lo) * (all[lo + 1] - all[lo]) : all[lo];
+      const int decimals = name.find("mib_s") != std::string::npos && name.rfind("seq", 0) != 0 ? 0
+                           : name.rfind("gpu", 0) == 0                                           ? 2
+                                                                                                 : 1;
+      auto fmt = [&](double v) {
+        char b[64];
+        std::snprintf(b, sizeof b, "%.*f", decimals, v);
+        std::string s = b, whole = s.substr(0, s.find('.')), g;
+        for (size_t c = 0; c < whole.size(); ++c) {
+          if (c && (whole.size() - c) % 3 == 0) g.push_back(',');
+          g.push_back(whole[c]);
+        }
+        return g + (s.find('.') == std::string::npos ? "" : s.substr(s.find('.')));
+      };
+      const std::string desc = "minimum " + fmt(all.front()) + ", 10th percentile";
+      EXPECT_NE(html.find(desc), std::string::npos) << desc;
+      EXPECT_NE(html.find("median " + fmt(med) + ", 90th"), std::string::npos) << fmt(med);
+      EXPECT_NE(html.find("maximum " + fmt(all.back())), std::string::npos);
+    }
+  }
+
+  // Compare: the ratio of every measured figure against the first column.
+  const std::vector<size_t> picked = {3, 4, 5};
+  const std::string cmp = page("/compare?r=" + slugs[3] + "," + slugs[4] + "," + slugs[5]);
+  for (size_t i = 0; i < kFigureCount; ++i) {
+    const auto& base = rows[3].Figures[i];
+    for (size_t k : {4u, 5u}) {
+      const auto& v = rows[k].Figures[i];
+      if (!base || !v) continue;
+      const long pct = std::lround((*v / *base - 1) * 100);
+      if (pct == 0) continue;
+      const bool better = (pct > 0) != lowerIsBetter(kFigures[i].name);
+      const std::string text = (pct > 0 ? "+" : "\u2212") + std::to_string(std::labs(pct)) + "%";
+      const std::string span = std::string("class=\"ratio ") + (better ? "better" : "worse") + "\" title=\"" +
+                               (better ? "better" : "worse") + "\">" + text;
+      EXPECT_NE(cmp.find(span), std::string::npos) << kFigures[i].name << " " << span;
+    }
+  }
+  // A column without GPU figures says why.
+  for (size_t k : picked) {
+    if (reports[k].GPU) continue;
+    EXPECT_NE(cmp.find(">skipped (-skip-gpu)<"), std::string::npos);
+  }
+
+  // Browse: a chip filter and a sort, page by page, against the seeded set.
+  const std::string chip = seed::kChips[2].Name;
+  std::vector<double> expected;
+  for (const auto& row : rows)
+    if (row.Chip == chip) expected.push_back(row.Figures[5].value_or(-1));
+  std::sort(expected.begin(), expected.end());
+  std::vector<double> seen;
+  for (int p = 1; p < 10; ++p) {
+    const std::string html = page("/?chip=" + urlEncode(chip) + "&sort=pointer_chase_ns&page=" + std::to_string(p));
+    std::smatch m;
+    std::string rest = html.substr(html.find("<table class=\"browse\">"));
+    const std::regex row("<tr><th scope=\"row\">.*?</tr>");
+    for (auto it = std::sregex_iterator(rest.begin(), rest.end(), row); it != std::sregex_iterator(); ++it) {
+      const std::string tr = it->str();
+      EXPECT_NE(tr.find("<td>" + markup::visibleText(chip) + "</td>"), std::string::npos);
+      // Pointer chase is the fourth figure column.
+      std::vector<std::string> nums;
+      const std::regex num("<td class=\"num[^\"]*\">([^<]*)</td>");
+      for (auto n = std::sregex_iterator(tr.begin(), tr.end(), num); n != std::sregex_iterator(); ++n)
+        nums.push_back((*n)[1]);
+      ASSERT_EQ(nums.size(), 5u) << tr;
+      seen.push_back(std::stod(nums[3]));
+    }
+    if (html.find("rel=\"next\"") == std::string::npos) break;
+    EXPECT_NE(html.find("href=\"/?chip=" + urlEncode(chip) + "&amp;sort=pointer_chase_ns&amp;page=" +
+                        std::to_string(p + 1) + "\""),
+              std::string::npos);
+  }
+  ASSERT_EQ(seen.size(), expected.size());
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_NEAR(seen[i], expected[i], 0.051) << i;
+}
+
+TEST_P(PagesTest, HostHistoryMarksRegressionsAndTheFleetPanelListsWorstFirst) {
+  const auto t0 = sys_days{2026y / 10 / 1} + 0h;
+  // Host "steady": five runs at 1000 MiB/s triad, then 800 (20% worse) and a
+  // pointer chase 15% slower. Host "slipping": 12% worse on its third run. Host
+  // "fine": within 10%.
+  struct Run {
+    const char* host;
+    double triad, chase;
+  };
+  const std::vector<Run> runs = {
+      {"steady", 1000, 100}, {"steady", 1010, 100}, {"steady", 990, 100}, {"steady", 1000, 100},
+      {"steady", 1005, 100}, {"steady", 800, 115},  {"slipping", 1000, 100}, {"slipping", 1000, 100},
+      {"slipping", 880, 100}, {"fine", 1000, 100},  {"fine", 920, 108},
+  };
+  std::map<std::string, std::vector<std::string>> slugs;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    Report r = seed::base(runs[i].host, "Chip A", t0 + hours(static_cast<int64_t>(i)));
+    r.Memory.TriadMBPerSecond = runs[i].triad;
+    r.Memory.LatencyNS = runs[i].chase;
+    slugs[runs[i].host].push_back(submit(r));
+  }
+
+  const std::string steady = page("/host/steady");
+  const std::regex regRow("<tr class=\"regression\">(.*?)</tr>");
+  std::vector<std::string> marked;
+  for (auto it = std::sregex_iterator(steady.begin(), steady.end(), regRow); it != std::sregex_iterator(); ++it)
+    marked.push_back(markup::visibleText((*it)[1].str()));
+  ASSERT_EQ(marked.size(), 2u) << steady;
+  EXPECT_NE(marked[0].find("STREAM triad800 MiB/s1,000 MiB/s20.0% worse"), std::string::npos) << marked[0];
+  EXPECT_NE(marked[1].find("Pointer chase115.0 ns100.0 ns15.0% worse"), std::string::npos) << marked[1];
+  EXPECT_NE(steady.find("href=\"/r/" + slugs["steady"].back() + "\""), std::string::npos);
+  // One chart point per run, linked, the regressed one drawn apart.
+  const std::string triadChart = steady.substr(steady.find("id=\"trend-triad_mib_s\""));
+  const std::string triadSvg = triadChart.substr(0, triadChart.find("</svg>"));
+  size_t points = 0;
+  for (size_t at = triadSvg.find("<a href=\"/r/"); at != std::string::npos; at = triadSvg.find("<a href=\"/r/", at + 1))
+    ++points;
+  EXPECT_EQ(points, 6u);
+  EXPECT_NE(triadSvg.find("class=\"point regression\""), std::string::npos);
+
+  const std::string fine = page("/host/fine");
+  EXPECT_NE(fine.find("No run regressed."), std::string::npos);
+
+  const std::string browse = page("/");
+  const std::string fleet = browse.substr(browse.find("id=\"fleet\""), browse.find("</section>") - browse.find("id=\"fleet\""));
+  const size_t a = fleet.find(">steady<"), b = fleet.find(">slipping<");
+  ASSERT_NE(a, std::string::npos) << fleet;
+  ASSERT_NE(b, std::string::npos) << fleet;
+  EXPECT_LT(a, b);  // 20% before 12%
+  EXPECT_EQ(fleet.find(">fine<"), std::string::npos);
+  EXPECT_NE(fleet.find("12.0% worse"), std::string::npos);
+}
+
+TEST_P(PagesTest, UnknownThingsAre404AndBadQueriesAre400Pages) {
+  const std::string slug = submit(seed::base("one", "Chip A", sys_days{2026y / 10 / 1} + 0h));
+  const std::pair<std::string, int> cases[] = {
+      {"/r/zzzzzzzzzzzz", 404},
+      {"/host/nobody", 404},
+      {"/compare?r=" + slug + ",zzzzzzzzzzzz", 404},
+      {"/compare?r=" + slug, 400},
+      {"/compare", 400},
+      {"/compare?r=" + slug + "," + slug + ",a,b,c,d,e,f,g", 400},
+      {"/?sort=nonsense", 400},
+      {"/?page=0", 400},
+      {"/?page=2x", 400},
+      {"/?warnings=maybe", 400},
+      {"/?gpu=1", 400},
+      {"/?host=" + std::string(300, 'x'), 400},
+  };
+  for (const auto& [target, status] : cases) {
+    RawReply r = get(target);
+    EXPECT_EQ(r.status, status) << target;
+    EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8") << target;
+    EXPECT_NE(r.headers["content-security-policy"].find("default-src 'none'"), std::string::npos) << target;
+    EXPECT_EQ(markup::structureError(r.body), "") << target;
+    EXPECT_NE(r.body.find(status == 404 ? "<h1>Not found</h1>" : "<h1>Bad request</h1>"), std::string::npos) << target;
+  }
+  EXPECT_EQ(get("/compare?r=" + slug + "," + slug).status, 200);
+  EXPECT_EQ(get("/?page=3&sort=random_read_us&warnings=no&gpu=yes").status, 200);
+  RawReply css = get("/static/torvane.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.headers["content-type"], "text/css; charset=utf-8");
+  EXPECT_NE(css.body.find("prefers-color-scheme:dark"), std::string::npos);
+}
+
+TEST_P(PagesTest, HostileTextsStayTextOnEveryPage) {
+  const auto t = sys_days{2026y / 10 / 1} + 0h;
+  const std::string bad = submit(seed::hostile(t));
+  const std::string good = submit(seed::base("plain", "Chip A", t + 1h));
+  const std::string pages[] = {
+      "/r/" + bad,
+      "/compare?r=" + good + "," + bad,
+      "/host/" + urlEncode(seed::kHostileHost),
+      "/",
+  };
+  for (const auto& target : pages) {
+    const std::string html = page(target);
+    // No element or attribute came from a report.
+    EXPECT_EQ(html.find("<script"), std::string::npos) << target;
+    EXPECT_EQ(html.find("<img"), std::string::npos) << target;
+    EXPECT_EQ(html.find(" onmouseover="), std::string::npos) << target;
+    EXPECT_EQ(html.find(" onerror="), std::string::npos) << target;
+    // And a reader sees each text as it was submitted.
+    const std::string text = markup::visibleText(html);
+    EXPECT_NE(text.find(seed::kHostileHost), std::string::npos) << target;
+    EXPECT_NE(text.find(seed::kHostileDevice), std::string::npos) << target;
+    EXPECT_NE(text.find(seed::kHostileWarning), std::string::npos) << target;
+  }
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Backends, PagesTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+namespace {
+
+// Headless Chromium against the pages: each page loads with no console
+// message (a blocked script or load would log one), its DOM holds the
+// figures and the hostile texts as text, and a screenshot at desktop and
+// phone width is written under the build directory.
+class Chromium {
+ public:
+  static constexpr const char* kBin = "/usr/bin/chromium";
+  explicit Chromium(const std::filesystem::path& profile) : profile_(profile) {}
+
+  Finished run(const std::vector<std::string>& extra, const std::string& url) {
+    std::filesystem::remove_all(profile_);
+    std::vector<std::string> argv = {kBin,
+                                     "--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--hide-scrollbars",
+                                     "--enable-logging=stderr",
+                                     "--v=0",
+                                     "--user-data-dir=" + profile_.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    Spawned p = spawnWithPipes(argv);
+    return finish(p);
+  }
+
+ private:
+  std::filesystem::path profile_;
+};
+
+// The console lines of a Chromium log.
+std::string consoleLines(const std::string& log) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    const size_t end = std::min(log.find('\n', pos), log.size());
+    const std::string line = log.substr(pos, end - pos);
+    if (line.find(":CONSOLE") != std::string::npos) out += line + "\n";
+    pos = end + 1;
+  }
+  return out;
+}
+
+TEST(PagesInBrowser, EveryPageLoadsCleanAndShowsHostileTextsAsText) {
+  if (!std::filesystem::exists(Chromium::kBin)) GTEST_SKIP() << "chromium is not installed";
+  ServerProcess server;
+  ASSERT_TRUE(server.start({"--database", backend("sqlite")->freshDatabase(), "--rate-limit", "0"}))
+      << server.stderrText();
+  auto submit = [&](const Report& r) {
+    RawReply reply =
+        rawExchange(server.port(), httpRequest("POST", "/api/submit", encodeReport(r, JsonStyle::Compact).value));
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    return json::parse(reply.body, nullptr, false).value("slug", "");
+  };
+  std::string baseSlug, lastSlug;
+  for (const auto& r : seed::reports(60, 5)) lastSlug = submit(r);
+  const auto t = sys_days{2026y / 11 / 1} + 0h;
+  for (int i = 0; i < 6; ++i) {
+    Report r = seed::hostile(t + hours(i));
+    r.Memory.TriadMBPerSecond = i == 5 ? 30000 : 48000;  // the last run regressed
+    baseSlug = submit(r);
+  }
+
+  const std::filesystem::path shots = std::filesystem::current_path() / "page-screenshots";
+  std::filesystem::create_directories(shots);
+  const std::filesystem::path profile =
+      std::filesystem::temp_directory_path() / ("torvane-chromium-" + std::to_string(getpid()));
+  Chromium browser(profile);
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"report", "/r/" + baseSlug},
+      {"compare", "/compare?r=" + lastSlug + "," + baseSlug},
+      {"host", "/host/" + urlEncode(seed::kHostileHost)},
+      {"browse", "/"},
+      {"not-found", "/r/zzzzzzzzzzzz"},
+  };
+  for (const auto& [name, path] : pages) {
+    SCOPED_TRACE(name);
+    Finished dom = browser.run({"--dump-dom"}, server.base() + path);
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    EXPECT_EQ(consoleLines(dom.err), "");
+    // The DOM as the browser built it: no element came from a report.
+    EXPECT_EQ(dom.out.find("<script"), std::string::npos);
+    EXPECT_EQ(dom.out.find("<img"), std::string::npos);
+    EXPECT_EQ(dom.out.find("onmouseover=\"alert"), std::string::npos);
+    if (name != "not-found") {
+      const std::string text = markup::visibleText(dom.out);
+      EXPECT_NE(text.find(seed::kHostileHost), std::string::npos);
+      EXPECT_NE(text.find(seed::kHostileDevice), std::string::npos);
+      EXPECT_NE(text.find(seed::kHostileWarning), std::string::npos);
+    }
+    for (const auto& [label, size] : {std::pair{"desktop", "1280,1800"}, std::pair{"phone", "390,1800"}}) {
+      const auto file = shots / (name + "-" + label + ".png");
+      std::filesystem::remove(file);
+      Finished shot = browser.run({"--screenshot=" + file.string(), std::string("--window-size=") + size},
+                                  server.base() + path);
+      EXPECT_EQ(shot.status, 0) << shot.err;
+      EXPECT_EQ(consoleLines(shot.err), "");
+      EXPECT_TRUE(std::filesystem::exists(file) && std::filesystem::file_size(file) > 1000) << file;
+    }
+  }
+  // The figures are on the pages as text too.
+  Finished report = browser.run({"--dump-dom"}, server.base() + "/r/" + baseSlug);
+  EXPECT_NE(report.out.find("48,000 MiB/s"), std::string::npos);
+  Finished host = browser.run({"--dump-dom"}, server.base() + "/host/" + urlEncode(seed::kHostileHost));
+  EXPECT_NE(markup::visibleText(host.out).find("30,000 MiB/s48,000 MiB/s37.5% worse"), std::string::npos);
+  std::filesystem::remove_all(profile);
+  // Every request the pages made was to this server, and the style sheet was
+  // among them.
+  EXPECT_NE(server.stderrText().find("GET \"/static/torvane.css\" 200"), std::string::npos);
+}
+
+}  // namespace
