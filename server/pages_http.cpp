@@ -25,7 +25,8 @@ void failPage(Response& res, int status, const std::string& message) {
 void mergeInto(std::vector<double>& column, std::vector<double>& fresh) {
   if (fresh.empty()) return;
   std::sort(fresh.begin(), fresh.end());
-  const auto mid = column.insert(column.end(), fresh.begin(), fresh.end()) - column.begin();
+  const auto mid = static_cast<std::ptrdiff_t>(column.size());
+  column.insert(column.end(), fresh.begin(), fresh.end());
   std::inplace_merge(column.begin(), column.begin() + mid, column.end());
   fresh.clear();
 }

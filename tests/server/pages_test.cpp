@@ -17,7 +17,7 @@
 #include "json.hpp"
 #include "seed.hpp"
 #include "server_harness.hpp"
-#include "unit/markup_check.hpp"
+#include "pages/markup_check.hpp"
 
 namespace {
 
@@ -75,7 +75,7 @@ class PagesTest : public ::testing::TestWithParam<std::string> {
   // A page that must exist: 200, HTML, the page policy, well-formed.
   std::string page(const std::string& target) {
     RawReply r = get(target);
-    EXPECT_EQ(r.status, 200) << target << ": " << r.body.substr(0, 500);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body.substr(0, 500) << (r.status ? "" : server_->stderrText());
     EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8") << target;
     const std::string csp = r.headers["content-security-policy"];
     EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << target;
