@@ -103,3 +103,14 @@ TEST(SvgNumber, Cases) {
 }
 
 }  // namespace
+
+// The browser test relies on this reading of serialized markup: a real
+// handler attribute is found, one quoted inside a value or written as text
+// is not.
+TEST(MarkupCheck, AttributeNamesSeeOnlyRealAttributes) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(markup::attributeNames("<td class=\"a\" onmouseover=\"alert(1)\">x</td>"), (V{"class", "onmouseover"}));
+  EXPECT_EQ(markup::attributeNames("<img src=x onerror=alert(1)>"), (V{"src", "onerror"}));
+  EXPECT_EQ(markup::attributeNames("<p title='\" onmouseover=\"alert(1)'>\" onmouseover=\"alert(1)</p>"), (V{"title"}));
+  EXPECT_EQ(markup::attributeNames("<style>a<b onclick=x></style><br/>"), (V{}));
+}

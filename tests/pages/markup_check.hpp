@@ -72,6 +72,47 @@ inline std::string structureError(std::string_view s) {
   return "";
 }
 
+// The names of every attribute on every tag, in order: what a browser would
+// turn into attributes, whatever the quoted values hold.
+inline std::vector<std::string> attributeNames(std::string_view s) {
+  std::vector<std::string> names;
+  size_t i = 0;
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  while ((i = s.find('<', i)) != std::string_view::npos) {
+    ++i;
+    if (i >= s.size() || !std::isalpha(static_cast<unsigned char>(s[i]))) continue;  // end tag, comment, doctype
+    while (i < s.size() && !isSpace(s[i]) && s[i] != '>' && s[i] != '/') ++i;  // the tag name
+    while (i < s.size() && s[i] != '>') {
+      if (isSpace(s[i]) || s[i] == '/') {
+        ++i;
+        continue;
+      }
+      const size_t from = i;
+      while (i < s.size() && !isSpace(s[i]) && s[i] != '=' && s[i] != '>' && s[i] != '/') ++i;
+      names.emplace_back(s.substr(from, i - from));
+      while (i < s.size() && isSpace(s[i])) ++i;
+      if (i >= s.size() || s[i] != '=') continue;
+      ++i;
+      while (i < s.size() && isSpace(s[i])) ++i;
+      if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
+        const size_t e = s.find(s[i], i + 1);
+        i = e == std::string_view::npos ? s.size() : e + 1;
+      } else {
+        while (i < s.size() && !isSpace(s[i]) && s[i] != '>') ++i;
+      }
+    }
+    // The raw text of a style or script element holds no tags.
+    for (std::string_view raw : {"style", "script"}) {
+      const size_t open = s.rfind('<', i);
+      if (open != std::string_view::npos && s.substr(open + 1, raw.size()) == raw) {
+        const size_t e = s.find("</" + std::string(raw), i);
+        i = e == std::string_view::npos ? s.size() : e;
+      }
+    }
+  }
+  return names;
+}
+
 // Text of the markup with the tags removed and entities decoded.
 inline std::string visibleText(std::string_view s) {
   std::string out;

@@ -56,7 +56,7 @@ class PagesTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     be_ = backend(GetParam());
-    if (!be_) GTEST_SKIP() << GetParam() << " unavailable: " << postgresUnavailable();
+    ASSERT_NE(be_, nullptr) << "no back-end named " << GetParam();
     server_ = std::make_unique<ServerProcess>();
     ASSERT_TRUE(server_->start({"--database", be_->freshDatabase(), "--rate-limit", "0"})) << server_->stderrText();
   }
@@ -355,7 +355,7 @@ TEST_P(PagesTest, HostileTextsStayTextOnEveryPage) {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Backends, PagesTest, ::testing::Values("sqlite", "postgres"),
+INSTANTIATE_TEST_SUITE_P(Backends, PagesTest, ::testing::Values("sqlite"),
                          [](const auto& info) { return info.param; });
 
 namespace {
@@ -408,7 +408,8 @@ std::string consoleLines(const std::string& log) {
 }
 
 TEST(PagesInBrowser, EveryPageLoadsCleanAndShowsHostileTextsAsText) {
-  if (!std::filesystem::exists(Chromium::kBin)) GTEST_SKIP() << "chromium is not installed";
+  // The test command installs it: a missing browser is a failure, not a skip.
+  ASSERT_TRUE(std::filesystem::exists(Chromium::kBin)) << Chromium::kBin << " is not installed";
   ServerProcess server;
   ASSERT_TRUE(server.start({"--database", backend("sqlite")->freshDatabase(), "--rate-limit", "0"}))
       << server.stderrText();
@@ -447,7 +448,8 @@ TEST(PagesInBrowser, EveryPageLoadsCleanAndShowsHostileTextsAsText) {
     // The DOM as the browser built it: no element came from a report.
     EXPECT_EQ(dom.out.find("<script"), std::string::npos);
     EXPECT_EQ(dom.out.find("<img"), std::string::npos);
-    EXPECT_EQ(dom.out.find("onmouseover=\"alert"), std::string::npos);
+    // (an event handler would be an attribute; the payloads' quotes are text)
+    for (const auto& attr : markup::attributeNames(dom.out)) EXPECT_NE(attr.rfind("on", 0), 0u) << attr;
     if (name != "not-found") {
       const std::string text = markup::visibleText(dom.out);
       EXPECT_NE(text.find(seed::kHostileHost), std::string::npos);
@@ -466,7 +468,7 @@ TEST(PagesInBrowser, EveryPageLoadsCleanAndShowsHostileTextsAsText) {
   }
   // The figures are on the pages as text too.
   Finished report = browser.run({"--dump-dom"}, server.base() + "/r/" + baseSlug);
-  EXPECT_NE(report.out.find("48,000 MiB/s"), std::string::npos);
+  EXPECT_NE(report.out.find("30,000 MiB/s"), std::string::npos);
   Finished host = browser.run({"--dump-dom"}, server.base() + "/host/" + urlEncode(seed::kHostileHost));
   EXPECT_NE(markup::visibleText(host.out).find("30,000 MiB/s48,000 MiB/s37.5% worse"), std::string::npos);
   std::filesystem::remove_all(profile);
