@@ -125,7 +125,8 @@ std::string coresText(const PlatformInfo& p) {
 std::string interfaceText(const IOInterface& i) {
   std::vector<std::string> parts;
   if (i.Count > 0) parts.push_back(intText(i.Count) + (i.Count == 1 ? " port" : " ports"));
-  if (i.GbpsMax > 0) parts.push_back(i.GbpsMax < 1 ? fixed(i.GbpsMax * 1000, 0) + " Mb/s" : fixed(i.GbpsMax, 0) + " Gb/s");
+  if (i.GbpsMax > 0)
+    parts.push_back(i.GbpsMax < 1 ? fixed(i.GbpsMax * 1000, 0) + " Mb/s" : fixed(i.GbpsMax, 0) + " Gb/s");
   if (!i.Detail.empty()) parts.push_back(i.Detail);
   std::string s;
   for (size_t k = 0; k < parts.size(); ++k) s += (k ? ", " : "") + parts[k];
@@ -181,7 +182,8 @@ std::vector<Section> sectionsOf(const Report& r) {
   const auto& d = r.Disk;
   Section disk{"Disk", {}};
   disk.Rows.push_back({"Path", d.Path});
-  disk.Rows.push_back({"File size", d.FileSizeBytes > 0 ? bytesText(static_cast<uint64_t>(d.FileSizeBytes)) : "unknown"});
+  disk.Rows.push_back(
+      {"File size", d.FileSizeBytes > 0 ? bytesText(static_cast<uint64_t>(d.FileSizeBytes)) : "unknown"});
   disk.Rows.push_back({"Sequential write", measured(d.SequentialWriteMB, 1, "MiB/s")});
   disk.Rows.push_back({"Sequential read", measured(d.SequentialReadMB, 1, "MiB/s")});
   disk.Rows.push_back({"Random read QD1", measured(d.RandomReadUs, 1, "\xC2\xB5s (4 KiB block)")});
@@ -246,7 +248,8 @@ std::vector<Section> sectionsOf(const Report& r) {
   } else {
     const auto& a = *r.AI;
     ai.Rows.push_back({"Backend", aiBackend(a)});
-    ai.Rows.push_back({"Device", a.ComputeCapability.empty() ? a.Device : a.Device + " (sm " + a.ComputeCapability + ")"});
+    ai.Rows.push_back(
+        {"Device", a.ComputeCapability.empty() ? a.Device : a.Device + " (sm " + a.ComputeCapability + ")"});
     if (a.GemmN > 0) ai.Rows.push_back({"Matrix size", intText(a.GemmN) + " \u00D7 " + intText(a.GemmN)});
     for (const auto& g : a.Gemm) {
       const bool integer = g.Precision.rfind("int", 0) == 0;
@@ -397,7 +400,8 @@ std::string comparePage(const std::vector<ReportView>& reports) {
          "coloured better or worse. Rows marked \u2260 differ between the machines.");
   std::vector<std::string> names;
   for (const auto& v : reports)
-    names.push_back(hostLabel(v.Decoded.Platform.Hostname) + " (" + timeText(v.Decoded.GeneratedAt.time_since_epoch().count()).substr(0, 10) + ")");
+    names.push_back(hostLabel(v.Decoded.Platform.Hostname) + " (" +
+                    timeText(v.Decoded.GeneratedAt.time_since_epoch().count()).substr(0, 10) + ")");
 
   h.open("div", {{"class", "scroll"}});
   h.open("table", {{"class", "compare"}});
@@ -435,7 +439,8 @@ std::string comparePage(const std::vector<ReportView>& reports) {
       {"Memory", [](const Report& r) { return bytesText(r.Platform.MemoryBytes); }},
       {"GPU", [](const Report& r) { return joined(r.Platform.GPUs); }},
       {"torvane", [](const Report& r) { return r.Version; }},
-      {"Warnings", [](const Report& r) {
+      {"Warnings",
+       [](const Report& r) {
          std::string s;
          for (const auto& w : r.Warnings) s += (s.empty() ? "" : "; ") + w;
          return s;
@@ -443,12 +448,14 @@ std::string comparePage(const std::vector<ReportView>& reports) {
   };
   h.open("tbody", {{"class", "platform"}});
   h.open("tr");
-  h.leaf("th", {{"scope", "rowgroup"}, {"colspan", std::to_string(reports.size() + 1)}, {"class", "group"}}, "Platform");
+  h.leaf("th", {{"scope", "rowgroup"}, {"colspan", std::to_string(reports.size() + 1)}, {"class", "group"}},
+         "Platform");
   h.close("tr");
   for (const auto& pr : platformRows) {
     std::vector<std::string> values;
     for (const auto& v : reports) values.push_back(pr.get(v.Decoded));
-    const bool differs = std::any_of(values.begin(), values.end(), [&](const std::string& s) { return s != values[0]; });
+    const bool differs =
+        std::any_of(values.begin(), values.end(), [&](const std::string& s) { return s != values[0]; });
     h.open("tr", differs ? Html::Attrs{{"class", "differs"}} : Html::Attrs{});
     h.open("th", {{"scope", "row"}});
     h.text(pr.label);
@@ -462,7 +469,8 @@ std::string comparePage(const std::vector<ReportView>& reports) {
   for (std::string_view section : kSections) {
     h.open("tbody");
     h.open("tr");
-    h.leaf("th", {{"scope", "rowgroup"}, {"colspan", std::to_string(reports.size() + 1)}, {"class", "group"}}, str(section));
+    h.leaf("th", {{"scope", "rowgroup"}, {"colspan", std::to_string(reports.size() + 1)}, {"class", "group"}},
+           str(section));
     h.close("tr");
     for (size_t i = 0; i < kFigureCount; ++i) {
       const FigureInfo& f = kFigureInfo[i];
@@ -481,7 +489,9 @@ std::string comparePage(const std::vector<ReportView>& reports) {
         h.text(figureText(value, f.Decimals));
         if (k > 0) {
           if (const auto ratio = base ? ratioTo(*value, *base, f.LowerIsBetter) : std::nullopt) {
-            const char* cls = ratio->Direction > 0 ? "ratio better" : ratio->Direction < 0 ? "ratio worse" : "ratio same";
+            const char* cls = ratio->Direction > 0   ? "ratio better"
+                              : ratio->Direction < 0 ? "ratio worse"
+                                                     : "ratio same";
             const char* word = ratio->Direction > 0 ? "better" : ratio->Direction < 0 ? "worse" : "about the same";
             h.text(" ");
             h.open("span", {{"class", cls}, {"title", word}});
@@ -519,7 +529,8 @@ std::string comparePage(const std::vector<ReportView>& reports) {
       h.leaf("p", {{"class", "missing"}}, str(section) + ": not measured in any of these reports");
     else
       h.raw(groupedBarsSvg(g));
-    h.leaf("figcaption", {}, str(section) + (g.Groups.size() ? " (bars scaled to the largest value of each figure)" : ""));
+    h.leaf("figcaption", {},
+           str(section) + (g.Groups.size() ? " (bars scaled to the largest value of each figure)" : ""));
     h.close("figure");
   }
   h.close("section");
@@ -585,7 +596,8 @@ std::string hostPage(const std::string& host, const std::vector<HostRun>& runs, 
     h.leaf("caption", {{"class", "vh"}}, "Runs that regressed, newest first");
     h.open("thead");
     h.open("tr");
-    for (const char* c : {"Run", "Figure", "Value", "Median of previous runs", "Drop"}) h.leaf("th", {{"scope", "col"}}, c);
+    for (const char* c : {"Run", "Figure", "Value", "Median of previous runs", "Drop"})
+      h.leaf("th", {{"scope", "col"}}, c);
     h.close("tr");
     h.close("thead");
     h.open("tbody");
@@ -788,12 +800,14 @@ std::string browsePage(const BrowseQuery& q, const std::vector<BrowseRow>& rows,
   if (q.SortFigure && std::find(cols.begin(), cols.end(), *q.SortFigure) == cols.end()) cols.push_back(*q.SortFigure);
   h.open("div", {{"class", "scroll"}});
   h.open("table", {{"class", "browse"}});
-  h.leaf("caption", {}, (q.SortFigure ? "Sorted by " + str(kFigureInfo[*q.SortFigure].Label) : "Newest first") +
-                            ", page " + std::to_string(q.Page));
+  h.leaf("caption", {},
+         (q.SortFigure ? "Sorted by " + str(kFigureInfo[*q.SortFigure].Label) : "Newest first") + ", page " +
+             std::to_string(q.Page));
   h.open("thead");
   h.open("tr");
   for (const char* c : {"Run", "Host", "Chip", "Distribution", "GPU", "Warnings"}) h.leaf("th", {{"scope", "col"}}, c);
-  for (size_t i : cols) h.leaf("th", {{"scope", "col"}}, str(kFigureInfo[i].Label) + " (" + str(kFigureInfo[i].Unit) + ")");
+  for (size_t i : cols)
+    h.leaf("th", {{"scope", "col"}}, str(kFigureInfo[i].Label) + " (" + str(kFigureInfo[i].Unit) + ")");
   h.close("tr");
   h.close("thead");
   h.open("tbody");

@@ -70,8 +70,8 @@ std::string hostPage(const std::string& host, const std::vector<HostRun>& runsOl
 // The browse page's filters, sort and page, as parsed from its query.
 struct BrowseQuery {
   std::string Chip, Host, Distribution;
-  std::optional<bool> GPU;          // with GPU figures or without; none = either
-  std::optional<bool> Warnings;     // none = either
+  std::optional<bool> GPU;           // with GPU figures or without; none = either
+  std::optional<bool> Warnings;      // none = either
   std::optional<size_t> SortFigure;  // none = newest first
   int Page = 1;                      // from 1
 };

@@ -50,9 +50,12 @@ bool param(const Request& req, const char* name, std::string& out, std::string& 
 bool yesNoParam(const Request& req, const char* name, std::optional<bool>& out, std::string& error) {
   std::string v;
   if (!param(req, name, v, error)) return false;
-  if (v.empty()) out.reset();
-  else if (v == "yes") out = true;
-  else if (v == "no") out = false;
+  if (v.empty())
+    out.reset();
+  else if (v == "yes")
+    out = true;
+  else if (v == "no")
+    out = false;
   else {
     error = std::string("parameter \"") + name + "\" must be \"yes\", \"no\" or empty";
     return false;
@@ -116,8 +119,10 @@ class Pages {
     }
     if (slugs.size() < 2 || slugs.size() > kMaxCompared)
       return failPage(res, 400,
-                      "Give 2 to " + std::to_string(kMaxCompared) + " report codes separated by commas, as in "
-                      "/compare?r=CODE,CODE; got " + std::to_string(slugs.size()) + ".");
+                      "Give 2 to " + std::to_string(kMaxCompared) +
+                          " report codes separated by commas, as in "
+                          "/compare?r=CODE,CODE; got " +
+                          std::to_string(slugs.size()) + ".");
     std::vector<ReportView> views(slugs.size());
     for (size_t i = 0; i < slugs.size(); ++i)
       if (int status = loadReport(store_, slugs[i], views[i], error)) return failPage(res, status, error);
@@ -279,7 +284,8 @@ Result<std::vector<FleetEntry>> FleetCache::get() {
       size_t j = i;
       while (j < rows.value.size() && rows.value[j].Row.Host == rows.value[i].Row.Host) ++j;
       std::vector<HostRun> runs;
-      for (size_t k = j; k-- > i;) runs.push_back({rows.value[k].Row.Slug, rows.value[k].Row.GeneratedNs, rows.value[k].Row.Figures});
+      for (size_t k = j; k-- > i;)
+        runs.push_back({rows.value[k].Row.Slug, rows.value[k].Row.GeneratedNs, rows.value[k].Row.Figures});
       auto marks = regressionsOf(runs);
       if (!marks.back().empty())
         fleet.push_back({rows.value[i].Row.Host, runs.back().Slug, runs.back().TimeNs, marks.back()});
@@ -299,11 +305,9 @@ void installPages(httplib::Server& server, Store& store) {
   server.Get(R"(/r/([^/]+))", [pages](const Request& req, Response& res) { pages->report(req, res); });
   server.Get("/compare", [pages](const Request& req, Response& res) { pages->compare(req, res); });
   server.Get(R"(/host/(.+))", [pages](const Request& req, Response& res) { pages->host(req, res); });
-  server.Get(std::string(kStylePath), [](const Request&, Response& res) {
-    reply::asset(res, "text/css; charset=utf-8", styleSheet());
-  });
-  server.Get(std::string(kIconPath), [](const Request&, Response& res) {
-    reply::asset(res, "image/svg+xml", iconSvg());
-  });
+  server.Get(std::string(kStylePath),
+             [](const Request&, Response& res) { reply::asset(res, "text/css; charset=utf-8", styleSheet()); });
+  server.Get(std::string(kIconPath),
+             [](const Request&, Response& res) { reply::asset(res, "image/svg+xml", iconSvg()); });
   server.Get("/favicon.ico", [](const Request&, Response& res) { reply::asset(res, "image/svg+xml", iconSvg()); });
 }

@@ -15,8 +15,9 @@ std::string browseSql(const BrowseFilter& f, const std::function<std::string(int
   if (!f.Chip.empty()) sql += " AND chip = " + param(++n);
   if (!f.Distribution.empty()) sql += " AND distribution = " + param(++n);
   if (f.HasGPU) {
-    const std::string any = "(gpu_device_copy_gb_s IS NOT NULL OR gpu_upload_gb_s IS NOT NULL OR "
-                            "gpu_download_gb_s IS NOT NULL)";
+    const std::string any =
+        "(gpu_device_copy_gb_s IS NOT NULL OR gpu_upload_gb_s IS NOT NULL OR "
+        "gpu_download_gb_s IS NOT NULL)";
     sql += *f.HasGPU ? " AND " + any : " AND NOT " + any;
   }
   if (f.HasWarnings) sql += *f.HasWarnings ? " AND has_warnings" : " AND NOT has_warnings";
@@ -30,7 +31,8 @@ std::string browseSql(const BrowseFilter& f, const std::function<std::string(int
 }
 
 std::string latestPerHostSql(const std::function<std::string(int)>& param) {
-  return "SELECT id, " + summaryColumns() + " FROM (SELECT id, " + summaryColumns() + ", ROW_NUMBER() OVER (PARTITION BY host ORDER BY " +
+  return "SELECT id, " + summaryColumns() + " FROM (SELECT id, " + summaryColumns() +
+         ", ROW_NUMBER() OVER (PARTITION BY host ORDER BY " +
          "received_ns DESC, id DESC) AS newest FROM reports) AS ranked WHERE newest <= " + param(1) +
          " ORDER BY host, received_ns DESC, id DESC";
 }

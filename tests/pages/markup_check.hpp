@@ -81,7 +81,7 @@ inline std::vector<std::string> attributeNames(std::string_view s) {
   while ((i = s.find('<', i)) != std::string_view::npos) {
     ++i;
     if (i >= s.size() || !std::isalpha(static_cast<unsigned char>(s[i]))) continue;  // end tag, comment, doctype
-    while (i < s.size() && !isSpace(s[i]) && s[i] != '>' && s[i] != '/') ++i;  // the tag name
+    while (i < s.size() && !isSpace(s[i]) && s[i] != '>' && s[i] != '/') ++i;        // the tag name
     while (i < s.size() && s[i] != '>') {
       if (isSpace(s[i]) || s[i] == '/') {
         ++i;

@@ -15,9 +15,9 @@
 #include "backends.hpp"
 #include "figures.hpp"
 #include "json.hpp"
+#include "pages/markup_check.hpp"
 #include "seed.hpp"
 #include "server_harness.hpp"
-#include "pages/markup_check.hpp"
 
 namespace {
 
@@ -106,8 +106,8 @@ TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
     std::vector<Spawned> clients;
     for (int i = 0; i < 2; ++i) {
       std::filesystem::create_directories(work / std::to_string(i));
-      clients.push_back(spawnWithPipes({TORVANE_BIN, "-skip-gpu", "-skip-ai", "-workdir", (work / std::to_string(i)).string(),
-                                        "-submit", "-server", server_->base()}));
+      clients.push_back(spawnWithPipes({TORVANE_BIN, "-skip-gpu", "-skip-ai", "-workdir",
+                                        (work / std::to_string(i)).string(), "-submit", "-server", server_->base()}));
     }
     for (auto& c : clients) {
       Finished done = finish(c);
@@ -158,9 +158,9 @@ TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
                            : place % 10 == 2                        ? "nd"
                            : place % 10 == 3                        ? "rd"
                                                                     : "th";
-      EXPECT_EQ(rank, "faster than " + std::to_string(worse * 100 / all.size()) + "% of " +
-                          std::to_string(all.size()) + " reports" + (lower ? " (lower is better)" : "") + "; " +
-                          std::to_string(place) + suffix + " of " + std::to_string(chipCount) + " with this chip");
+      EXPECT_EQ(rank, "faster than " + std::to_string(worse * 100 / all.size()) + "% of " + std::to_string(all.size()) +
+                          " reports" + (lower ? " (lower is better)" : "") + "; " + std::to_string(place) + suffix +
+                          " of " + std::to_string(chipCount) + " with this chip");
       // The bar's text alternative names the marks: median by the
       // interpolated definition, and the extremes.
       std::sort(all.begin(), all.end());
@@ -168,8 +168,8 @@ TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
       const size_t lo = static_cast<size_t>(h);
       const double med = lo + 1 < all.size() ? all[lo] + (h - lo) * (all[lo + 1] - all[lo]) : all[lo];
       const int decimals = name.find("mib_s") != std::string::npos && name.rfind("seq", 0) != 0 ? 0
-                           : name.rfind("gpu", 0) == 0                                           ? 2
-                                                                                                 : 1;
+                           : name.rfind("gpu", 0) == 0                                          ? 2
+                                                                                                : 1;
       auto fmt = [&](double v) {
         char b[64];
         std::snprintf(b, sizeof b, "%.*f", decimals, v);
@@ -234,8 +234,8 @@ TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
       seen.push_back(std::stod(nums[3]));
     }
     if (html.find("rel=\"next\"") == std::string::npos) break;
-    EXPECT_NE(html.find("href=\"/?chip=" + urlEncode(chip) + "&amp;sort=pointer_chase_ns&amp;page=" +
-                        std::to_string(p + 1) + "\""),
+    EXPECT_NE(html.find("href=\"/?chip=" + urlEncode(chip) +
+                        "&amp;sort=pointer_chase_ns&amp;page=" + std::to_string(p + 1) + "\""),
               std::string::npos);
   }
   ASSERT_EQ(seen.size(), expected.size());
@@ -252,9 +252,9 @@ TEST_P(PagesTest, HostHistoryMarksRegressionsAndTheFleetPanelListsWorstFirst) {
     double triad, chase;
   };
   const std::vector<Run> runs = {
-      {"steady", 1000, 100}, {"steady", 1010, 100}, {"steady", 990, 100}, {"steady", 1000, 100},
-      {"steady", 1005, 100}, {"steady", 800, 115},  {"slipping", 1000, 100}, {"slipping", 1000, 100},
-      {"slipping", 880, 100}, {"fine", 1000, 100},  {"fine", 920, 108},
+      {"steady", 1000, 100},  {"steady", 1010, 100}, {"steady", 990, 100},    {"steady", 1000, 100},
+      {"steady", 1005, 100},  {"steady", 800, 115},  {"slipping", 1000, 100}, {"slipping", 1000, 100},
+      {"slipping", 880, 100}, {"fine", 1000, 100},   {"fine", 920, 108},
   };
   std::map<std::string, std::vector<std::string>> slugs;
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -286,7 +286,8 @@ TEST_P(PagesTest, HostHistoryMarksRegressionsAndTheFleetPanelListsWorstFirst) {
   EXPECT_NE(fine.find("No run regressed."), std::string::npos);
 
   const std::string browse = page("/");
-  const std::string fleet = browse.substr(browse.find("id=\"fleet\""), browse.find("</section>") - browse.find("id=\"fleet\""));
+  const std::string fleet =
+      browse.substr(browse.find("id=\"fleet\""), browse.find("</section>") - browse.find("id=\"fleet\""));
   const size_t a = fleet.find(">steady<"), b = fleet.find(">slipping<");
   ASSERT_NE(a, std::string::npos) << fleet;
   ASSERT_NE(b, std::string::npos) << fleet;
@@ -298,18 +299,10 @@ TEST_P(PagesTest, HostHistoryMarksRegressionsAndTheFleetPanelListsWorstFirst) {
 TEST_P(PagesTest, UnknownThingsAre404AndBadQueriesAre400Pages) {
   const std::string slug = submit(seed::base("one", "Chip A", sys_days{2026y / 10 / 1} + 0h));
   const std::pair<std::string, int> cases[] = {
-      {"/r/zzzzzzzzzzzz", 404},
-      {"/host/nobody", 404},
-      {"/compare?r=" + slug + ",zzzzzzzzzzzz", 404},
-      {"/compare?r=" + slug, 400},
-      {"/compare", 400},
-      {"/compare?r=" + slug + "," + slug + ",a,b,c,d,e,f,g", 400},
-      {"/?sort=nonsense", 400},
-      {"/?page=0", 400},
-      {"/?page=2x", 400},
-      {"/?warnings=maybe", 400},
-      {"/?gpu=1", 400},
-      {"/?host=" + std::string(300, 'x'), 400},
+      {"/r/zzzzzzzzzzzz", 404},    {"/host/nobody", 404}, {"/compare?r=" + slug + ",zzzzzzzzzzzz", 404},
+      {"/compare?r=" + slug, 400}, {"/compare", 400},     {"/compare?r=" + slug + "," + slug + ",a,b,c,d,e,f,g", 400},
+      {"/?sort=nonsense", 400},    {"/?page=0", 400},     {"/?page=2x", 400},
+      {"/?warnings=maybe", 400},   {"/?gpu=1", 400},      {"/?host=" + std::string(300, 'x'), 400},
   };
   for (const auto& [target, status] : cases) {
     RawReply r = get(target);
@@ -355,8 +348,7 @@ TEST_P(PagesTest, HostileTextsStayTextOnEveryPage) {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Backends, PagesTest, ::testing::Values("sqlite"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, PagesTest, ::testing::Values("sqlite"), [](const auto& info) { return info.param; });
 
 namespace {
 
@@ -459,8 +451,8 @@ TEST(PagesInBrowser, EveryPageLoadsCleanAndShowsHostileTextsAsText) {
     for (const auto& [label, size] : {std::pair{"desktop", "1280,1800"}, std::pair{"phone", "390,1800"}}) {
       const auto file = shots / (name + "-" + label + ".png");
       std::filesystem::remove(file);
-      Finished shot = browser.run({"--screenshot=" + file.string(), std::string("--window-size=") + size},
-                                  server.base() + path);
+      Finished shot =
+          browser.run({"--screenshot=" + file.string(), std::string("--window-size=") + size}, server.base() + path);
       EXPECT_EQ(shot.status, 0) << shot.err;
       EXPECT_EQ(consoleLines(shot.err), "");
       EXPECT_TRUE(std::filesystem::exists(file) && std::filesystem::file_size(file) > 1000) << file;
