@@ -122,6 +122,9 @@ int main(int argc, char** argv) {
   // A connection that sends nothing is closed: idle between requests after
   // 5 s, stalled inside a request after 10 s.
   server->set_keep_alive_timeout(5);
+  // A reply goes out as headers then body in two writes; with Nagle on, the
+  // body waits for the client's delayed ACK of the headers (40 ms on Linux).
+  server->set_tcp_nodelay(true);
   server->set_read_timeout(10, 0);
   server->set_write_timeout(10, 0);
 

@@ -5,7 +5,10 @@ Starts build/release/torvane-server (or --server BIN) on a fresh SQLite file
 in a temporary directory, then: CLIENTS processes submit SUBMISSIONS
 real-size reports in total, then read READS pages of the API (single reports
 and list pages); prints submissions/s, reads/s and p50/p99 latencies; then
-fills the database to LIST_ROWS reports and prints the p99 of the list query.
+fills the database to LIST_ROWS reports and prints the p99 of the list query;
+then views PAGES HTML pages (report, compare, host history, browse with
+filters and sorts) and prints their server time per page type, taken from
+the server's own request log, with the client's p99 beside it.
 Bounded in count and time (--max-seconds per phase); loopback only.
 
 Run it on a quiet machine (load average under about 1.5) and report the
@@ -71,6 +74,8 @@ def worker(port, kind, count, start, deadline, out):
                 conn.request("POST", "/api/submit", body(start + i), {"Content-Type": "application/json"})
             elif kind == "get":
                 conn.request("GET", "/api/reports/" + random.choice(out_slugs))
+            elif kind == "page":
+                conn.request("GET", page_target(i))
             else:
                 conn.request("GET", "/api/reports?limit=50&host=host%04d" % random.randrange(1000))
             resp = conn.getresponse()
@@ -88,6 +93,31 @@ def worker(port, kind, count, start, deadline, out):
 
 
 out_slugs = []
+
+SORTS = ["single_core_fp_gflops", "triad_mib_s", "pointer_chase_ns", "random_read_us", "sync_write_us"]
+
+
+def page_target(i):
+    """The i-th page view: the four page types in turn, on random reports."""
+    kind = i % 4
+    if kind == 0:
+        return "/r/" + random.choice(out_slugs)
+    if kind == 1:
+        return "/compare?r=" + ",".join(random.sample(out_slugs, random.randint(2, 8)))
+    if kind == 2:
+        return "/host/host%04d" % random.randrange(1000)
+    filters = random.choice(["", "&chip=Chip%%20%d" % random.randrange(20), "&warnings=yes", "&gpu=no"])
+    return "/?sort=%s&page=%d%s" % (random.choice(SORTS), random.randint(1, 5), filters)
+
+
+def page_type(path):
+    if path.startswith("/r/"):
+        return "report"
+    if path.startswith("/compare"):
+        return "compare"
+    if path.startswith("/host/"):
+        return "host"
+    return "browse"
 
 
 def phase(port, kind, total, clients, max_seconds):
@@ -113,6 +143,7 @@ def main():
     ap.add_argument("--submissions", type=int, default=20000)
     ap.add_argument("--reads", type=int, default=50000)
     ap.add_argument("--list-rows", type=int, default=100000)
+    ap.add_argument("--pages", type=int, default=4000)
     ap.add_argument("--max-seconds", type=float, default=300)
     a = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="torvane-load-")
@@ -122,8 +153,9 @@ def main():
     try:
         line = srv.stderr.readline()
         port = int(line.split("http://127.0.0.1:")[1].split(",")[0])
-        # The request log goes to a pipe nobody reads; drain it.
-        threading.Thread(target=lambda: [None for _ in srv.stderr], daemon=True).start()
+        # The request log: kept for the pages' server times, drained always.
+        log = []
+        threading.Thread(target=lambda: [log.append(ln) for ln in srv.stderr], daemon=True).start()
         print("load average at start: %.2f" % os.getloadavg()[0])
         lat, err, slugs, el = phase(port, "submit", a.submissions, a.clients, a.max_seconds)
         submitted = len(lat) - err
@@ -142,6 +174,31 @@ def main():
         lat, err, _, el = phase(port, "list", 5000, a.clients, a.max_seconds)
         print("list at %d reports: p50 %.2f ms, p99 %.2f ms, errors %d"
               % (a.list_rows, percentile(lat, .5), percentile(lat, .99), err))
+        # One view of each page type first, so that the first refresh of the
+        # caches (a load of every stored figure) is not taken for a page view.
+        for target in ["/r/" + out_slugs[0], "/compare?r=%s,%s" % tuple(out_slugs[:2]), "/host/host0001", "/"]:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+            c.request("GET", target)
+            r = c.getresponse()
+            r.read()
+            print("first %s page (cache load): %d" % (page_type(target), r.status))
+        del log[:]
+        lat, err, _, el = phase(port, "page", a.pages, a.clients, a.max_seconds)
+        print("pages: %d in %.1f s = %.0f/s, client p50 %.2f ms, p99 %.2f ms, errors %d"
+              % (len(lat), el, len(lat) / el, percentile(lat, .5), percentile(lat, .99), err))
+        time.sleep(1)  # the last log lines
+        by_type = {}
+        for ln in log:
+            # time client method "path" status bytes N.Nms
+            parts = ln.rsplit(" ", 3)
+            if len(parts) != 4 or not parts[3].strip().endswith("ms") or '"' not in parts[0]:
+                continue
+            path = parts[0].split('"', 1)[1].rsplit('"', 1)[0]
+            by_type.setdefault(page_type(path), []).append(float(parts[3].strip()[:-2]) / 1000)
+        for kind in ["report", "compare", "host", "browse"]:
+            xs = by_type.get(kind, [])
+            print("  %-8s server time over %d views: p50 %.1f ms, p99 %.1f ms, max %.1f ms"
+                  % (kind, len(xs), percentile(xs, .5), percentile(xs, .99), max(xs, default=0) * 1000))
         print("load average at end: %.2f" % os.getloadavg()[0])
     finally:
         srv.terminate()
