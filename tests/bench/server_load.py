@@ -144,9 +144,11 @@ def main():
     ap.add_argument("--reads", type=int, default=50000)
     ap.add_argument("--list-rows", type=int, default=100000)
     ap.add_argument("--pages", type=int, default=4000)
+    ap.add_argument("--keep", metavar="DIR", help="leave the database in DIR (created) for a look afterwards")
     ap.add_argument("--max-seconds", type=float, default=300)
     a = ap.parse_args()
-    tmp = tempfile.mkdtemp(prefix="torvane-load-")
+    tmp = a.keep or tempfile.mkdtemp(prefix="torvane-load-")
+    os.makedirs(tmp, exist_ok=True)
     srv = subprocess.Popen([a.server, "--listen", "127.0.0.1:0", "--database", tmp + "/load.db",
                             "--rate-limit", "0", "--threads", str(a.clients)],
                            stderr=subprocess.PIPE, text=True)
@@ -203,7 +205,8 @@ def main():
     finally:
         srv.terminate()
         srv.wait(timeout=30)
-        shutil.rmtree(tmp, ignore_errors=True)
+        if not a.keep:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
