@@ -10,6 +10,31 @@ namespace {
   ", gpu_download_gb_s " real ", ai_fp32_tflops " real ", ai_tf32_tflops " real ", ai_fp16_tflops " real            \
   ", ai_bf16_tflops " real ", ai_int8_tops " real
 
+// The browse page: a sort by any headline figure walks that figure's index,
+// best first with the newest first among equals, so that a page of a big
+// database is read in order rather than sorted whole. Lower is better for the
+// latencies; their indexes hold the ties in the same walk.
+const char* const kBrowseIndexes =
+    "CREATE INDEX reports_by_single_core_fp_gflops ON reports (single_core_fp_gflops, received_ns, id);"
+    "CREATE INDEX reports_by_all_core_fp_gflops ON reports (all_core_fp_gflops, received_ns, id);"
+    "CREATE INDEX reports_by_all_core_int_gops ON reports (all_core_int_gops, received_ns, id);"
+    "CREATE INDEX reports_by_copy_mib_s ON reports (copy_mib_s, received_ns, id);"
+    "CREATE INDEX reports_by_triad_mib_s ON reports (triad_mib_s, received_ns, id);"
+    "CREATE INDEX reports_by_sequential_write_mib_s ON reports (sequential_write_mib_s, received_ns, id);"
+    "CREATE INDEX reports_by_sequential_read_mib_s ON reports (sequential_read_mib_s, received_ns, id);"
+    "CREATE INDEX reports_by_gpu_device_copy_gb_s ON reports (gpu_device_copy_gb_s, received_ns, id);"
+    "CREATE INDEX reports_by_gpu_upload_gb_s ON reports (gpu_upload_gb_s, received_ns, id);"
+    "CREATE INDEX reports_by_gpu_download_gb_s ON reports (gpu_download_gb_s, received_ns, id);"
+    "CREATE INDEX reports_by_ai_fp32_tflops ON reports (ai_fp32_tflops, received_ns, id);"
+    "CREATE INDEX reports_by_ai_tf32_tflops ON reports (ai_tf32_tflops, received_ns, id);"
+    "CREATE INDEX reports_by_ai_fp16_tflops ON reports (ai_fp16_tflops, received_ns, id);"
+    "CREATE INDEX reports_by_ai_bf16_tflops ON reports (ai_bf16_tflops, received_ns, id);"
+    "CREATE INDEX reports_by_ai_int8_tops ON reports (ai_int8_tops, received_ns, id);"
+    "CREATE INDEX reports_by_pointer_chase_ns ON reports (pointer_chase_ns, received_ns DESC, id DESC);"
+    "CREATE INDEX reports_by_random_read_us ON reports (random_read_us, received_ns DESC, id DESC);"
+    "CREATE INDEX reports_by_sync_write_us ON reports (sync_write_us, received_ns DESC, id DESC);"
+    "CREATE INDEX reports_distribution ON reports (distribution, received_ns, id)";
+
 const std::vector<Migration> kMigrations = {
     {1,
      "CREATE TABLE reports (id INTEGER PRIMARY KEY AUTOINCREMENT, slug TEXT NOT NULL UNIQUE, "
@@ -32,6 +57,15 @@ const std::vector<Migration> kMigrations = {
      "CREATE INDEX reports_received ON reports (received_ns, id);"
      "CREATE INDEX reports_host ON reports (host, received_ns, id);"
      "CREATE INDEX reports_chip ON reports (chip, received_ns, id)"},
+    // SQLite keeps a row's values together, so the bodies move to a table of
+    // their own and a walk over many rows reads few pages; PostgreSQL moves
+    // large values out of line by itself.
+    {3,
+     "CREATE TABLE report_bodies (id INTEGER PRIMARY KEY, body BLOB NOT NULL);"
+     "INSERT INTO report_bodies (id, body) SELECT id, body FROM reports;"
+     "ALTER TABLE reports DROP COLUMN body",
+     "SELECT 1"},
+    {4, kBrowseIndexes, kBrowseIndexes},
 };
 
 #undef TORVANE_FIGURE_COLUMNS

@@ -801,8 +801,11 @@ std::string browsePage(const BrowseQuery& q, const std::vector<BrowseRow>& rows,
   h.open("div", {{"class", "scroll"}});
   h.open("table", {{"class", "browse"}});
   h.leaf("caption", {},
-         (q.SortFigure ? "Sorted by " + str(kFigureInfo[*q.SortFigure].Label) : "Newest first") + ", page " +
-             std::to_string(q.Page));
+         (q.SortFigure ? "Sorted by " + str(kFigureInfo[*q.SortFigure].Label) +
+                             (kFigureInfo[*q.SortFigure].LowerIsBetter ? ", lowest first" : ", highest first") +
+                             " (reports that measured it)"
+                       : "Newest first") +
+             ", page " + std::to_string(q.Page));
   h.open("thead");
   h.open("tr");
   for (const char* c : {"Run", "Host", "Chip", "Distribution", "GPU", "Warnings"}) h.leaf("th", {{"scope", "col"}}, c);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "reply.hpp"
 #include "validate.hpp"
@@ -206,31 +208,40 @@ class Pages {
 Error FigureCache::refresh() {
   auto latest = store_.latestId();
   if (latest.err) return latest.err;
+  auto due = [&] { return Clock::now() - loadedAt_ >= kFullReload; };
   {
     std::shared_lock lk(mu_);
-    if (latest.value == lastId_ && Clock::now() - loadedAt_ < kFullReload) return {};
+    if (latest.value == lastId_ && !due()) return {};
   }
   std::lock_guard one(refreshMu_);
+  bool whole;
   {
-    std::unique_lock lk(mu_);
-    if (latest.value == lastId_ && Clock::now() - loadedAt_ < kFullReload) return {};
-    if (Clock::now() - loadedAt_ >= kFullReload) {
-      all_ = Columns{};
-      byChip_.clear();
-      lastId_ = 0;
-      loadedAt_ = Clock::now();
-    }
+    std::shared_lock lk(mu_);
+    if (latest.value == lastId_ && !due()) return {};
+    whole = due();
   }
-  return load(lastId_, latest.value);
+  if (!whole) return load(lastId_, latest.value, all_, byChip_, lastId_);
+  // A whole reload is built aside and swapped in, so that pages rank against
+  // the previous figures meanwhile rather than against none.
+  Columns all;
+  ChipColumns byChip;
+  int64_t last = 0;
+  if (Error e = load(0, latest.value, all, byChip, last)) return e;
+  std::unique_lock lk(mu_);
+  all_.swap(all);
+  byChip_.swap(byChip);
+  lastId_ = last;
+  loadedAt_ = Clock::now();
+  return {};
 }
 
-Error FigureCache::load(int64_t afterId, int64_t upTo) {
+Error FigureCache::load(int64_t afterId, int64_t upTo, Columns& all, ChipColumns& byChip, int64_t& last) {
   while (afterId < upTo) {
     auto rows = store_.figuresAfter(afterId, kLoadChunk);
     if (rows.err) return rows.err;
     if (rows.value.empty()) break;
     Columns fresh;
-    std::unordered_map<std::string, Columns> freshChip;
+    ChipColumns freshChip;
     for (const auto& row : rows.value) {
       for (size_t i = 0; i < kFigureCount; ++i) {
         if (!row.Figures[i]) continue;
@@ -240,12 +251,12 @@ Error FigureCache::load(int64_t afterId, int64_t upTo) {
       afterId = row.Id;
     }
     std::unique_lock lk(mu_);
-    for (size_t i = 0; i < kFigureCount; ++i) mergeInto(all_[i], fresh[i]);
+    for (size_t i = 0; i < kFigureCount; ++i) mergeInto(all[i], fresh[i]);
     for (auto& [chip, cols] : freshChip) {
-      auto& mine = byChip_[chip];
+      auto& mine = byChip[chip];
       for (size_t i = 0; i < kFigureCount; ++i) mergeInto(mine[i], cols[i]);
     }
-    lastId_ = afterId;
+    last = afterId;
   }
   return {};
 }
@@ -264,6 +275,24 @@ FigureRanks FigureCache::ranksOf(const FigureValues& values, const std::string& 
   return out;
 }
 
+namespace {
+
+// A host's fleet entry from its runs, newest first; nothing when its latest
+// run did not regress.
+std::optional<FleetEntry> fleetEntryOf(const ListedReport* newest, size_t count) {
+  std::vector<HostRun> runs;
+  for (size_t k = count; k-- > 0;)
+    runs.push_back({newest[k].Row.Slug, newest[k].Row.GeneratedNs, newest[k].Row.Figures});
+  auto marks = regressionsOf(runs);
+  if (marks.empty() || marks.back().empty()) return std::nullopt;
+  return FleetEntry{newest[0].Row.Host, runs.back().Slug, runs.back().TimeNs, marks.back()};
+}
+
+// More new reports than this since the last look: recompute every host.
+constexpr int kFleetIncremental = 1000;
+
+}  // namespace
+
 Result<std::vector<FleetEntry>> FleetCache::get() {
   Result<std::vector<FleetEntry>> r;
   auto latest = store_.latestId();
@@ -273,30 +302,54 @@ Result<std::vector<FleetEntry>> FleetCache::get() {
   }
   std::lock_guard lk(mu_);
   if (latest.value != lastId_) {
-    auto rows = store_.latestPerHost(static_cast<int>(kRegressionWindow) + 1);
-    if (rows.err) {
-      r.err = rows.err;
+    const bool whole = lastId_ < 0 || Clock::now() - builtAt_ >= kFullReload;
+    if (Error e = whole ? rebuild(latest.value) : update(latest.value)) {
+      r.err = e;
       return r;
     }
-    // Rows come grouped by host, each host's newest first.
-    std::vector<FleetEntry> fleet;
-    for (size_t i = 0; i < rows.value.size();) {
-      size_t j = i;
-      while (j < rows.value.size() && rows.value[j].Row.Host == rows.value[i].Row.Host) ++j;
-      std::vector<HostRun> runs;
-      for (size_t k = j; k-- > i;)
-        runs.push_back({rows.value[k].Row.Slug, rows.value[k].Row.GeneratedNs, rows.value[k].Row.Figures});
-      auto marks = regressionsOf(runs);
-      if (!marks.back().empty())
-        fleet.push_back({rows.value[i].Row.Host, runs.back().Slug, runs.back().TimeNs, marks.back()});
-      i = j;
-    }
-    sortFleet(fleet);
-    fleet_ = std::move(fleet);
-    lastId_ = latest.value;
+    fleet_.clear();
+    for (const auto& [host, entry] : regressed_) fleet_.push_back(entry);
+    sortFleet(fleet_);
   }
   r.value = fleet_;
   return r;
+}
+
+Error FleetCache::rebuild(int64_t latest) {
+  auto rows = store_.latestPerHost(static_cast<int>(kRegressionWindow) + 1);
+  if (rows.err) return rows.err;
+  // Rows come grouped by host, each host's newest first.
+  regressed_.clear();
+  for (size_t i = 0; i < rows.value.size();) {
+    size_t j = i;
+    while (j < rows.value.size() && rows.value[j].Row.Host == rows.value[i].Row.Host) ++j;
+    if (auto entry = fleetEntryOf(&rows.value[i], j - i)) regressed_[entry->Host] = std::move(*entry);
+    i = j;
+  }
+  lastId_ = latest;
+  builtAt_ = Clock::now();
+  return {};
+}
+
+Error FleetCache::update(int64_t latest) {
+  auto fresh = store_.figuresAfter(lastId_, kFleetIncremental + 1);
+  if (fresh.err) return fresh.err;
+  if (fresh.value.size() > static_cast<size_t>(kFleetIncremental)) return rebuild(latest);
+  std::set<std::string> hosts;
+  for (const auto& row : fresh.value) hosts.insert(row.Host);
+  for (const auto& host : hosts) {
+    ListQuery q;
+    q.Host = host;
+    q.Limit = static_cast<int>(kRegressionWindow) + 1;
+    auto runs = store_.list(q);
+    if (runs.err) return runs.err;
+    regressed_.erase(host);
+    if (runs.value.empty()) continue;
+    if (auto entry = fleetEntryOf(runs.value.data(), runs.value.size())) regressed_[host] = std::move(*entry);
+  }
+  // What was read may be newer than latest; the next look starts after it.
+  lastId_ = fresh.value.empty() ? latest : std::max(latest, fresh.value.back().Id);
+  return {};
 }
 
 void installPages(httplib::Server& server, Store& store) {

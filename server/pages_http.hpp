@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -27,7 +28,10 @@ class FigureCache {
 
  private:
   using Columns = std::array<std::vector<double>, kFigureCount>;
-  Error load(int64_t afterId, int64_t upTo);
+  using ChipColumns = std::unordered_map<std::string, Columns>;
+  // Merges the reports after afterId, up to upTo, into all and byChip (under
+  // mu_); last becomes the last id merged.
+  Error load(int64_t afterId, int64_t upTo, Columns& all, ChipColumns& byChip, int64_t& last);
 
   Store& store_;
   std::mutex refreshMu_;  // one refresh at a time
@@ -35,21 +39,28 @@ class FigureCache {
   int64_t lastId_ = 0;
   std::chrono::steady_clock::time_point loadedAt_{};
   Columns all_;
-  std::unordered_map<std::string, Columns> byChip_;
+  ChipColumns byChip_;
 };
 
-// The fleet panel: hosts whose latest run regressed, worst first; recomputed
-// when the store has a newer report.
+// The fleet panel: hosts whose latest run regressed, worst first. A new
+// report recomputes only its host's entry; the whole panel is recomputed at
+// start, after a large batch, and now and then (ids from several servers can
+// commit out of order).
 class FleetCache {
  public:
   explicit FleetCache(Store& store) : store_(store) {}
   Result<std::vector<FleetEntry>> get();
 
  private:
+  Error rebuild(int64_t latest);
+  Error update(int64_t latest);
+
   Store& store_;
   std::mutex mu_;
   int64_t lastId_ = -1;
-  std::vector<FleetEntry> fleet_;
+  std::chrono::steady_clock::time_point builtAt_{};
+  std::map<std::string, FleetEntry> regressed_;  // by host
+  std::vector<FleetEntry> fleet_;                // regressed_, worst first
 };
 
 // The most runs the host page draws.

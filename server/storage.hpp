@@ -49,6 +49,7 @@ struct BrowseFilter {
 struct FigureRow {
   int64_t Id = 0;
   std::string Chip;
+  std::string Host;
   std::array<std::optional<double>, kFigureCount> Figures{};
 };
 

@@ -21,9 +21,11 @@ std::string browseSql(const BrowseFilter& f, const std::function<std::string(int
     sql += *f.HasGPU ? " AND " + any : " AND NOT " + any;
   }
   if (f.HasWarnings) sql += *f.HasWarnings ? " AND has_warnings" : " AND NOT has_warnings";
+  // A sort by a figure lists the reports that measured it, in the order of
+  // that figure's index (ties newest first); see the browse indexes.
   if (f.SortFigure && *f.SortFigure < kFigureCount)
-    sql += " ORDER BY " + figureName(*f.SortFigure) + (f.LowerIsBetter ? " ASC" : " DESC") +
-           " NULLS LAST, received_ns DESC, id DESC";
+    sql += " AND " + figureName(*f.SortFigure) + " IS NOT NULL ORDER BY " + figureName(*f.SortFigure) +
+           (f.LowerIsBetter ? " ASC" : " DESC") + ", received_ns DESC, id DESC";
   else
     sql += " ORDER BY received_ns DESC, id DESC";
   sql += " LIMIT " + param(n + 1) + " OFFSET " + param(n + 2);
@@ -38,7 +40,7 @@ std::string latestPerHostSql(const std::function<std::string(int)>& param) {
 }
 
 std::string figuresAfterSql(const std::function<std::string(int)>& param) {
-  std::string sql = "SELECT id, chip";
+  std::string sql = "SELECT id, chip, host";
   for (size_t i = 0; i < kFigureCount; ++i) sql += ", " + figureName(i);
   return sql + " FROM reports WHERE id > " + param(1) + " ORDER BY id LIMIT " + param(2);
 }

@@ -11,5 +11,5 @@
 std::string browseSql(const BrowseFilter& filter, const std::function<std::string(int)>& param);
 // Parameter: how many per host. Columns as in the list query.
 std::string latestPerHostSql(const std::function<std::string(int)>& param);
-// Parameters: after id, limit. Columns: id, chip, the figures.
+// Parameters: after id, limit. Columns: id, chip, host, the figures.
 std::string figuresAfterSql(const std::function<std::string(int)>& param);

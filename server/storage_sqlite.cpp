@@ -92,9 +92,9 @@ Result<std::vector<ListedReport>> readAll(sqlite3* db, sqlite3_stmt* s, const ch
 
 struct Conn {
   sqlite3* db = nullptr;
-  Stmt insert, get, ping;
+  Stmt insert, insertBody, get, ping;
   Stmt latest, figures, perHost;  // the pages' queries
-  Stmt list[4];  // by [host][chip]
+  Stmt list[4];                   // by [host][chip]
   // close_v2 waits for the statements, which are finalized after this body.
   ~Conn() { sqlite3_close_v2(db); }
 };
@@ -109,7 +109,11 @@ Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
   }
   sqlite3_extended_result_codes(c->db, 1);
   sqlite3_busy_timeout(c->db, 5000);
-  if (Error e = exec(c->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL")) {
+  if (Error e = exec(c->db,
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                     // Pages read through a mapping rather than a read()
+                     // each: a filtered walk touches thousands of them.
+                     "PRAGMA mmap_size=268435456")) {
     r.err = e.wrap("open " + path + ": ");
     return r;
   }
@@ -261,9 +265,10 @@ class SqliteStore : public Store {
       FigureRow row;
       row.Id = sqlite3_column_int64(s, 0);
       row.Chip = columnText(s, 1);
+      row.Host = columnText(s, 2);
       for (size_t f = 0; f < kFigureCount; ++f)
-        if (sqlite3_column_type(s, static_cast<int>(f) + 2) != SQLITE_NULL)
-          row.Figures[f] = sqlite3_column_double(s, static_cast<int>(f) + 2);
+        if (sqlite3_column_type(s, static_cast<int>(f) + 3) != SQLITE_NULL)
+          row.Figures[f] = sqlite3_column_double(s, static_cast<int>(f) + 3);
       r.value.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) {
@@ -328,10 +333,16 @@ class SqliteStore : public Store {
   static Error prepareAll(Conn& c) {
     std::string cols = summaryColumns();
     std::string marks;
-    for (int i = 0; i < kFixedSummaryColumns + static_cast<int>(kFigureCount) + 1; ++i) marks += i ? ", ?" : "?";
-    if (Error e = prepare(c.db, "INSERT OR IGNORE INTO reports (" + cols + ", body) VALUES (" + marks + ")", c.insert))
+    for (int i = 0; i < kFixedSummaryColumns + static_cast<int>(kFigureCount); ++i) marks += i ? ", ?" : "?";
+    // The bodies live in a table of their own, so that the rows the list and
+    // browse queries walk stay small and many share a page.
+    if (Error e = prepare(c.db, "INSERT OR IGNORE INTO reports (" + cols + ") VALUES (" + marks + ")", c.insert))
       return e;
-    if (Error e = prepare(c.db, "SELECT body FROM reports WHERE slug = ?", c.get)) return e;
+    if (Error e = prepare(c.db, "INSERT INTO report_bodies (id, body) VALUES (last_insert_rowid(), ?)", c.insertBody))
+      return e;
+    if (Error e = prepare(
+            c.db, "SELECT b.body FROM reports AS r JOIN report_bodies AS b ON b.id = r.id WHERE r.slug = ?", c.get))
+      return e;
     if (Error e = prepare(c.db, "SELECT version FROM schema_version", c.ping)) return e;
     auto q = [](int) { return std::string("?"); };
     if (Error e = prepare(c.db, "SELECT coalesce(max(id), 0) FROM reports", c.latest)) return e;
@@ -384,13 +395,19 @@ class SqliteStore : public Store {
       else
         sqlite3_bind_null(s, ++i);
     }
-    sqlite3_bind_blob64(s, ++i, p.body.data(), p.body.size(), SQLITE_TRANSIENT);
     if (sqlite3_step(s) != SQLITE_DONE)
       r.err = sqlError(writerConn_->db, "insert");
     else
       r.value = sqlite3_changes(writerConn_->db) == 1;
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
+    if (r.err || !r.value) return r;
+    sqlite3_stmt* b = writerConn_->insertBody.s;
+    sqlite3_reset(b);
+    sqlite3_bind_blob64(b, 1, p.body.data(), p.body.size(), SQLITE_TRANSIENT);
+    if (sqlite3_step(b) != SQLITE_DONE) r.err = sqlError(writerConn_->db, "insert body");
+    sqlite3_reset(b);
+    sqlite3_clear_bindings(b);
     return r;
   }
 

@@ -53,7 +53,14 @@ def body(i):
     r = json.loads(json.dumps(REPORT))
     r["platform"]["hostname"] = "host%04d" % (i % 1000)
     r["platform"]["chip"] = "Chip %d" % (i % 20)
+    # Figures that differ from report to report, as a fleet's do.
+    rnd = random.Random(i)
     r["cpu"]["single_core_fp_gflops"] = 40 + (i % 97) / 10
+    r["cpu"]["all_core_fp_gflops"] = round(rnd.uniform(100, 600), 1)
+    r["memory"]["triad_mib_s"] = round(rnd.uniform(10000, 60000), 1)
+    r["memory"]["pointer_chase_ns"] = round(rnd.uniform(60, 200), 1)
+    r["disk"]["random_read_us"] = round(rnd.uniform(20, 300), 1)
+    r["disk"]["sync_write_us"] = round(rnd.uniform(50, 2000), 1)
     return json.dumps(r, separators=(",", ":")).encode()
 
 

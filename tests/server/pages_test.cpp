@@ -4,6 +4,7 @@
 // constructed history, filters, sort and pages, error pages, and reports
 // whose texts are hostile markup.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "pages/markup_check.hpp"
 #include "seed.hpp"
 #include "server_harness.hpp"
+#include "storage_pages.hpp"
 
 namespace {
 
@@ -294,6 +296,25 @@ TEST_P(PagesTest, HostHistoryMarksRegressionsAndTheFleetPanelListsWorstFirst) {
   EXPECT_LT(a, b);  // 20% before 12%
   EXPECT_EQ(fleet.find(">fine<"), std::string::npos);
   EXPECT_NE(fleet.find("12.0% worse"), std::string::npos);
+
+  // The panel follows new runs: "fine" regresses, "steady" recovers.
+  auto fleetOf = [&] {
+    const std::string html = page("/");
+    const size_t at = html.find("id=\"fleet\"");
+    return html.substr(at, html.find("</section>", at) - at);
+  };
+  Report worse = seed::base("fine", "Chip A", t0 + hours(20));
+  worse.Memory.TriadMBPerSecond = 500;
+  worse.Memory.LatencyNS = 100;
+  submit(worse);
+  Report back = seed::base("steady", "Chip A", t0 + hours(21));
+  back.Memory.TriadMBPerSecond = 1000;
+  back.Memory.LatencyNS = 100;
+  submit(back);
+  const std::string later = fleetOf();
+  EXPECT_NE(later.find(">fine<"), std::string::npos) << later;
+  EXPECT_EQ(later.find(">steady<"), std::string::npos) << later;
+  EXPECT_LT(later.find(">fine<"), later.find(">slipping<"));  // 48% before 12%
 }
 
 TEST_P(PagesTest, UnknownThingsAre404AndBadQueriesAre400Pages) {
@@ -344,6 +365,37 @@ TEST_P(PagesTest, HostileTextsStayTextOnEveryPage) {
     EXPECT_NE(text.find(seed::kHostileDevice), std::string::npos) << target;
     EXPECT_NE(text.find(seed::kHostileWarning), std::string::npos) << target;
   }
+}
+
+// A browse page sorted by a figure must walk that figure's index in order;
+// a sort of the whole table instead costs a big database a second per page.
+// (SQLite's plan; PostgreSQL plans by table statistics, not by shape alone.)
+TEST(BrowseQuery, EverySortWalksItsFiguresIndexWithoutSorting) {
+  ServerProcess server;
+  const std::string db = backend("sqlite")->freshDatabase();
+  ASSERT_TRUE(server.start({"--database", db})) << server.stderrText();  // creates the schema
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  for (size_t i = 0; i < kFigureCount; ++i) {
+    for (bool warnings : {false, true}) {
+      BrowseFilter f;
+      f.SortFigure = i;
+      f.LowerIsBetter = lowerIsBetter(kFigures[i].name);
+      if (warnings) f.HasWarnings = true;
+      const std::string sql = "EXPLAIN QUERY PLAN " + browseSql(f, [](int) { return std::string("?"); });
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+      std::string plan;
+      while (sqlite3_step(st) == SQLITE_ROW)
+        plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
+      sqlite3_finalize(st);
+      EXPECT_NE(plan.find("USING INDEX reports_by_" + std::string(kFigures[i].name) + " "), std::string::npos)
+          << kFigures[i].name << ":\n"
+          << plan;
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << kFigures[i].name << ":\n" << plan;
+    }
+  }
+  sqlite3_close(conn);
 }
 
 }  // namespace
