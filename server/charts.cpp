@@ -201,6 +201,25 @@ std::string lineChartSvg(const LineChart& c) {
   return h.take();
 }
 
+namespace {
+
+// At most `most` characters of UTF-8 text, the last one an ellipsis when cut.
+std::string shortened(const std::string& s, size_t most) {
+  size_t chars = 0, at = 0;
+  for (; at < s.size(); ++at) {
+    if ((static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) continue;  // inside a character
+    if (++chars == most) break;
+  }
+  if (at >= s.size()) return s;
+  // at starts the most-th character: keep what came before, if more follows it.
+  size_t next = at + 1;
+  while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
+  if (next >= s.size()) return s;
+  return s.substr(0, at) + "\u2026";
+}
+
+}  // namespace
+
 std::string groupedBarsSvg(const GroupedBars& c) {
   constexpr double W = 480, L = 150, R = 400, Bar = 12, Gap = 4, Head = 16;
   const size_t n = c.Series.size();
@@ -228,9 +247,14 @@ std::string groupedBarsSvg(const GroupedBars& c) {
     for (size_t i = 0; i < n; ++i) {
       const double y0 = top + Head + static_cast<double>(i) * (Bar + Gap);
       const auto v = i < g.Values.size() ? g.Values[i] : std::nullopt;
-      h.leaf("text",
-             {{"class", "series"}, {"x", svgNumber(L - 6)}, {"y", svgNumber(y0 + Bar - 2)}, {"text-anchor", "end"}},
-             c.Series[i]);
+      // The label's room left of the bars holds about 24 characters; a
+      // longer name is cut there and kept whole in its tooltip.
+      const std::string shown = shortened(c.Series[i], 24);
+      h.open("text",
+             {{"class", "series"}, {"x", svgNumber(L - 6)}, {"y", svgNumber(y0 + Bar - 2)}, {"text-anchor", "end"}});
+      if (shown != c.Series[i]) h.leaf("title", {}, c.Series[i]);
+      h.text(shown);
+      h.close("text");
       if (!v || !std::isfinite(*v) || !(*v > 0)) {
         h.leaf("text", {{"class", "note"}, {"x", svgNumber(L)}, {"y", svgNumber(y0 + Bar - 2)}}, "not measured");
         continue;

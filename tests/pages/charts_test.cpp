@@ -134,4 +134,30 @@ TEST(GroupedBarsSvg, ScaledPerGroupAndMissingSaysWhy) {
   EXPECT_NE(svg.find("GPU copy: base &lt;b&gt; not measured, other 5.00 GB/s"), std::string::npos);
 }
 
+// A long name is cut to fit left of the bars, on a character boundary, and
+// kept whole in its tooltip; one that fits is left alone.
+TEST(GroupedBarsSvg, LongSeriesNamesAreCutWithTheWholeNameInATooltip) {
+  GroupedBars g;
+  g.Id = "c2";
+  g.Title = "Memory";
+  const std::string longName = "<script>alert(1)</script> (2026-11-01)";
+  const std::string accented =
+      "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+      "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
+  g.Series = {longName, "exactly twenty-four char", accented};
+  g.Groups.push_back({"Copy", "MiB/s", 0, {1.0, 2.0, 3.0}});
+  const std::string svg = groupedBarsSvg(g);
+  EXPECT_EQ(markup::structureError(svg), "");
+  // (23 characters and the ellipsis)
+  EXPECT_NE(svg.find("<title>&lt;script&gt;alert(1)&lt;/script&gt; (2026-11-01)</title>&lt;script&gt;alert(1)&lt;/"
+                     "scrip\u2026</text>"),
+            std::string::npos)
+      << svg;
+  EXPECT_NE(svg.find(">exactly twenty-four char</text>"), std::string::npos);
+  // 25 two-byte characters: 23 of them and the ellipsis.
+  std::string cut;
+  for (int i = 0; i < 23; ++i) cut += "\u00e9";
+  EXPECT_NE(svg.find("</title>" + cut + "\u2026</text>"), std::string::npos) << svg;
+}
+
 }  // namespace
