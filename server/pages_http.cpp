@@ -96,6 +96,13 @@ int loadReport(Store& store, const std::string& slug, ReportView& out, std::stri
 class Pages {
  public:
   explicit Pages(Store& store) : store_(store), figures_(store), fleet_(store) {}
+  // Fills the caches now, so that the first visitor after a start does not
+  // wait for every stored figure to load. A failure is left to the first
+  // page, which reports it.
+  void warm() {
+    (void)figures_.refresh();
+    (void)fleet_.get();
+  }
 
   void report(const Request& req, Response& res) {
     const std::string slug = req.matches[1];
@@ -354,6 +361,7 @@ Error FleetCache::update(int64_t latest) {
 
 void installPages(httplib::Server& server, Store& store) {
   auto pages = std::make_shared<Pages>(store);
+  pages->warm();
   server.Get("/", [pages](const Request& req, Response& res) { pages->browse(req, res); });
   server.Get(R"(/r/([^/]+))", [pages](const Request& req, Response& res) { pages->report(req, res); });
   server.Get("/compare", [pages](const Request& req, Response& res) { pages->compare(req, res); });

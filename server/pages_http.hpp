@@ -68,4 +68,6 @@ inline constexpr int kHostRuns = 500;
 // At most this many reports on one comparison.
 inline constexpr size_t kMaxCompared = 8;
 
+// Fills the pages' caches from the store first (a second or so per 100,000
+// reports), so that the first visitor does not wait for it.
 void installPages(httplib::Server& server, Store& store);
