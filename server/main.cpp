@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
 
   auto store = openStore(o.Database, o.Threads);
   if (store.err) {
-    std::fprintf(stderr, "torvane-server: database %s: %s\n", o.Database.c_str(), store.err.message().c_str());
+    std::fprintf(stderr, "torvane-server: database %s: %s\n", redactLocation(o.Database).c_str(),
+                 store.err.message().c_str());
     return 1;
   }
 

@@ -73,3 +73,8 @@ const std::vector<Migration> kMigrations = {
 }  // namespace
 
 const std::vector<Migration>& migrations() { return kMigrations; }
+
+std::string newerSchemaMessage(int version) {
+  return "database schema version " + std::to_string(version) + " is newer than this server's " +
+         std::to_string(latestSchemaVersion()) + "; run a newer torvane-server";
+}

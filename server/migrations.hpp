@@ -3,6 +3,7 @@
 // released; a change is a new step.
 #pragma once
 
+#include <string>
 #include <vector>
 
 struct Migration {
@@ -14,3 +15,6 @@ struct Migration {
 
 const std::vector<Migration>& migrations();
 inline int latestSchemaVersion() { return migrations().back().Version; }
+// Why a database whose schema is at `version`, newer than the latest step
+// here, is refused.
+std::string newerSchemaMessage(int version);

@@ -79,6 +79,9 @@ class Store {
 // Opens "postgresql://..." (or "postgres://...") with a pool of `connections`,
 // anything else as an SQLite file; creates or upgrades the schema first.
 Result<std::unique_ptr<Store>> openStore(const std::string& location, int connections);
+// The location as it may be logged or shown: a URL's password (in the user
+// part or as a "password" parameter) is left out.
+std::string redactLocation(const std::string& location);
 
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, int connections);
 Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, int connections);

@@ -140,8 +140,7 @@ Error migrate(sqlite3* db) {
     }
     if (!have && exec(db, "INSERT INTO schema_version (version) VALUES (0)")) return rollback(sqlError(db, "schema"));
     if (version > latest) {
-      return rollback(Error("database schema version " + std::to_string(version) + " is newer than this server's " +
-                            std::to_string(latest) + "; run a newer torvane-server"));
+      return rollback(Error(newerSchemaMessage(version)));
     }
     if (version == latest) return exec(db, "COMMIT");
     const Migration* next = nullptr;
