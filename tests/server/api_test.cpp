@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -53,6 +54,8 @@ class ApiTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     be_ = backend(GetParam());
     ASSERT_NE(be_, nullptr) << GetParam();
+    // A back-end that cannot run fails its tests: test.sh installs both.
+    ASSERT_EQ(be_->unavailable(), "");
   }
 
   // A server on a fresh database; extra flags appended.
@@ -439,6 +442,42 @@ TEST_P(ApiTest, AReportAnsweredWith201SurvivesSigkill) {
   EXPECT_EQ(listOf(*s, "")["reports"].size(), stored.size());
 }
 
+// A fleet: servers behind a load balancer share one database. They start
+// together on a fresh one, so both try to create the schema at once.
+TEST_P(ApiTest, TwoServersOnOneDatabaseListEachOthersReports) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string db = be_->freshDatabase();
+    ServerProcess a, b;
+    a.launch({"--database", db});
+    b.launch({"--database", db});
+    ASSERT_TRUE(a.awaitListening()) << a.stderrText();
+    ASSERT_TRUE(b.awaitListening()) << b.stderrText();
+    EXPECT_EQ(be_->sql(db, "SELECT version FROM schema_version"), std::to_string(latestSchemaVersion()) + "\n");
+
+    std::map<std::string, std::string> bodies;  // slug -> body
+    for (int i = 0; i < 4; ++i) {
+      for (ServerProcess* s : {&a, &b}) {
+        const std::string body = compact(sampleReport((s == &a ? "a" : "b") + std::to_string(i)));
+        RawReply r = submit(*s, body);
+        ASSERT_EQ(r.status, 201) << r.body;
+        bodies[slugOf(r)] = body;
+      }
+    }
+    for (ServerProcess* s : {&a, &b}) {
+      const json list = listOf(*s, "");
+      std::set<std::string> listed;
+      for (const auto& item : list["reports"]) listed.insert(item["slug"]);
+      EXPECT_EQ(listed.size(), 8u);
+      for (const auto& [slug, body] : bodies) {
+        EXPECT_TRUE(listed.count(slug)) << slug;
+        EXPECT_EQ(get(*s, "/api/reports/" + slug).body, body);
+      }
+    }
+    EXPECT_EQ(listOf(a, "?host=b3")["reports"].size(), 1u);
+    EXPECT_EQ(listOf(b, "?host=a0")["reports"].size(), 1u);
+  }
+}
+
 TEST_P(ApiTest, ClosesConnectionsThatSendNothing) {
   auto s = startServer();
   const int fd = connectLoopback(s->port());
@@ -500,4 +539,5 @@ TEST_P(ApiTest, MigratesAnOldSchemaAndRefusesANewerOne) {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Backends, ApiTest, ::testing::Values("sqlite"), [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, ApiTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });

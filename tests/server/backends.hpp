@@ -1,5 +1,7 @@
 // The databases the API suite runs on: an SQLite file in a temporary
-// directory.
+// directory, and a database in a PostgreSQL cluster of the test process's
+// own (initdb into a temporary directory, a private socket directory, removed
+// when the process ends, even when it is killed).
 #pragma once
 
 #include <memory>
@@ -10,13 +12,19 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual std::string name() const = 0;
+  // Why this back-end cannot run here ("" when it can).
+  virtual std::string unavailable() const { return ""; }
   // A --database value for a new, empty database.
   virtual std::string freshDatabase() = 0;
   // An SQL statement run on the database directly (schema tests); the
   // output of the first column of each row, one per line.
   virtual std::string sql(const std::string& database, const std::string& statement) = 0;
+  // Stops and starts the database server ("" when done, else why not): what
+  // the storage does while its database is away.
+  virtual std::string stopServer() { return name() + " has no server to stop"; }
+  virtual std::string startServer() { return name() + " has no server to start"; }
 };
 
-// The back-ends by name ("sqlite"); created once per process and torn down at
-// exit.
+// The back-ends by name ("sqlite", "postgres"); created once per process and
+// torn down at exit.
 Backend* backend(const std::string& name);

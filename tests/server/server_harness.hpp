@@ -34,6 +34,12 @@ class ServerProcess {
   // Starts the server with --listen 127.0.0.1:0 plus args and waits for its
   // "listening on" line; false (with the stderr so far) when it exits first.
   bool start(const std::vector<std::string>& args) {
+    launch(args);
+    return awaitListening();
+  }
+
+  // start() in two halves, for servers that must start at the same time.
+  void launch(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kServerBin, "--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
     proc_ = spawnWithPipes(argv);
@@ -47,6 +53,8 @@ class ServerProcess {
         err_.append(buf, static_cast<size_t>(n));
       }
     });
+  }
+  bool awaitListening() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       {
