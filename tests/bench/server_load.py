@@ -2,7 +2,9 @@
 """Load benchmark of torvane-server on loopback (run by hand, not a test).
 
 Starts build/release/torvane-server (or --server BIN) on a fresh SQLite file
-in a temporary directory, then: CLIENTS processes submit SUBMISSIONS
+in a temporary directory (--backend postgres: on a throw-away PostgreSQL
+cluster started the way the tests start theirs; --database URL: on that
+database instead), then: CLIENTS processes submit SUBMISSIONS
 real-size reports in total, then read READS pages of the API (single reports
 and list pages); prints submissions/s, reads/s and p50/p99 latencies; then
 fills the database to LIST_ROWS reports and prints the p99 of the list query;
@@ -15,10 +17,12 @@ Run it on a quiet machine (load average under about 1.5) and report the
 figures with the load average it prints.
 """
 import argparse
+import glob
 import http.client
 import json
 import multiprocessing as mp
 import os
+import pwd
 import random
 import shutil
 import subprocess
@@ -67,6 +71,31 @@ def body(i):
 def percentile(xs, p):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(len(xs) * p))] * 1000 if xs else float("nan")
+
+
+def start_postgres(tmp):
+    """A throw-away cluster in tmp: initdb, run as nobody when we are root (as
+    the server's tests do), on a private socket directory with no TCP port.
+    Returns the database URL."""
+    initdb = max(glob.glob("/usr/lib/postgresql/*/bin/initdb"), default=None,
+                 key=lambda p: int(p.split("/")[4]))
+    if not initdb:
+        sys.exit("no PostgreSQL server here (/usr/lib/postgresql/*/bin/initdb): install Debian's postgresql")
+    bindir = os.path.dirname(initdb)
+    user = {}
+    if os.geteuid() == 0:
+        pw = pwd.getpwnam("nobody")
+        user = {"user": pw.pw_uid, "group": pw.pw_gid, "extra_groups": []}
+        os.chown(tmp, pw.pw_uid, pw.pw_gid)
+    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "HOME": tmp}
+    subprocess.run([initdb, "-D", tmp + "/data", "-U", "torvane", "-A", "trust", "-E", "UTF8", "--locale=C",
+                    "--no-instructions"], check=True, stdout=subprocess.DEVNULL, env=env, **user)
+    subprocess.run([bindir + "/pg_ctl", "-D", tmp + "/data", "-l", tmp + "/postgres.log", "-w", "-o",
+                    "-k %s -c listen_addresses='' -p 5432" % tmp, "start"],
+                   check=True, stdout=subprocess.DEVNULL, env=env, **user)
+    stop = [bindir + "/pg_ctl", "-D", tmp + "/data", "-m", "fast", "-w", "stop"]
+    return "postgresql://torvane@/postgres?host=%s&port=5432" % tmp, lambda: subprocess.run(
+        stop, stdout=subprocess.DEVNULL, env=env, **user)
 
 
 def worker(port, kind, count, start, deadline, out):
@@ -153,10 +182,16 @@ def main():
     ap.add_argument("--pages", type=int, default=4000)
     ap.add_argument("--keep", metavar="DIR", help="leave the database in DIR (created) for a look afterwards")
     ap.add_argument("--max-seconds", type=float, default=300)
+    ap.add_argument("--backend", choices=["sqlite", "postgres"], default="sqlite")
+    ap.add_argument("--database", help="an existing database (file or postgresql:// URL) instead of a fresh one")
     a = ap.parse_args()
     tmp = a.keep or tempfile.mkdtemp(prefix="torvane-load-")
     os.makedirs(tmp, exist_ok=True)
-    srv = subprocess.Popen([a.server, "--listen", "127.0.0.1:0", "--database", tmp + "/load.db",
+    database, stop_database = a.database or tmp + "/load.db", lambda: None
+    if not a.database and a.backend == "postgres":
+        database, stop_database = start_postgres(tmp)
+    print("back-end: %s" % ("postgres" if database.startswith("postgres") else "sqlite"))
+    srv = subprocess.Popen([a.server, "--listen", "127.0.0.1:0", "--database", database,
                             "--rate-limit", "0", "--threads", str(a.clients)],
                            stderr=subprocess.PIPE, text=True)
     try:
@@ -212,6 +247,7 @@ def main():
     finally:
         srv.terminate()
         srv.wait(timeout=30)
+        stop_database()
         if not a.keep:
             shutil.rmtree(tmp, ignore_errors=True)
 
