@@ -15,6 +15,7 @@
 
 #include "migrations.hpp"
 #include "storage.hpp"
+#include "storage_pages.hpp"
 #include "storage_sql.hpp"
 #include "utf8.hpp"
 
@@ -183,6 +184,10 @@ bool lost(PGconn* c) {
   return PQstatus(c) != CONNECTION_OK;
 }
 
+// The n-th placeholder. Appending, not operator+: g++ 12 gives a false
+// -Wrestrict on "$" + text.
+std::string dollar(int n) { return std::string("$").append(std::to_string(n)); }
+
 struct Conn {
   PGconn* pg = nullptr;
   bool prepared = false;  // this session has the statements
@@ -262,14 +267,59 @@ class PostgresStore : public Store {
     p.integer(after.Id);
     p.integer(q.Limit);
     static const char* const names[] = {"list", "list_chip", "list_host", "list_host_chip"};
-    auto r = run(names[(q.Host.empty() ? 0 : 2) + (q.Chip.empty() ? 0 : 1)], p, 0);
-    Result<std::vector<ListedReport>> out;
+    return listed(run(names[(q.Host.empty() ? 0 : 2) + (q.Chip.empty() ? 0 : 1)], p, 0));
+  }
+
+  Result<int64_t> latestId() override {
+    auto r = run("latest_id", Params{}, 0);
+    Result<int64_t> out;
+    if (r.err)
+      out.err = r.err;
+    else
+      out.value = integerAt(r.value.get(), 0, 0);
+    return out;
+  }
+
+  Result<std::vector<FigureRow>> figuresAfter(int64_t afterId, int limit) override {
+    Params p;
+    p.integer(afterId);
+    p.integer(limit);
+    auto r = run("figures_after", p, 0);
+    Result<std::vector<FigureRow>> out;
     if (r.err) {
       out.err = r.err;
       return out;
     }
-    for (int i = 0, n = PQntuples(r.value.get()); i < n; ++i) out.value.push_back(listedAt(r.value.get(), i));
+    const PGresult* res = r.value.get();
+    for (int i = 0, n = PQntuples(res); i < n; ++i) {
+      FigureRow row;
+      row.Id = integerAt(res, i, 0);
+      row.Chip = textAt(res, i, 1);
+      for (size_t f = 0; f < kFigureCount; ++f) {
+        const int col = static_cast<int>(f) + 2;
+        if (!PQgetisnull(res, i, col)) row.Figures[f] = std::strtod(PQgetvalue(res, i, col), nullptr);
+      }
+      out.value.push_back(std::move(row));
+    }
     return out;
+  }
+
+  // One statement per combination of filters and sort: sent with its
+  // parameters as an unnamed statement rather than prepared for each.
+  Result<std::vector<ListedReport>> browse(const BrowseFilter& f) override {
+    Params p;
+    if (!f.Host.empty()) p.text(f.Host);
+    if (!f.Chip.empty()) p.text(f.Chip);
+    if (!f.Distribution.empty()) p.text(f.Distribution);
+    p.integer(f.Limit);
+    p.integer(f.Offset);
+    return listed(run(nullptr, p, 0, browseSql(f, dollar)));
+  }
+
+  Result<std::vector<ListedReport>> latestPerHost(int perHost) override {
+    Params p;
+    p.integer(perHost);
+    return listed(run("latest_per_host", p, 0));
   }
 
   Error ping() override { return run("ping", Params{}, 0).err; }
@@ -343,8 +393,6 @@ class PostgresStore : public Store {
       if (PQstatus(c.pg) != CONNECTION_OK) return failure(c.pg, nullptr, "reconnect");
     }
     if (c.prepared) return {};
-    // Appending, not operator+: g++ 12 gives a false -Wrestrict on "$" + text.
-    const auto dollar = [](int n) { return std::string("$").append(std::to_string(n)); };
     std::string marks = dollar(1);
     for (int i = 2; i <= kFixedSummaryColumns + static_cast<int>(kFigureCount) + 1; ++i)
       marks.append(", ").append(dollar(i));
@@ -357,6 +405,9 @@ class PostgresStore : public Store {
         {"list_chip", listSql(false, true, dollar)},
         {"list_host", listSql(true, false, dollar)},
         {"list_host_chip", listSql(true, true, dollar)},
+        {"latest_id", "SELECT coalesce(max(id), 0) FROM reports"},
+        {"figures_after", figuresAfterSql(dollar)},
+        {"latest_per_host", latestPerHostSql(dollar)},
     };
     for (const auto& [name, sql] : statements) {
       Res r(PQprepare(c.pg, name, sql.c_str(), 0, nullptr));
@@ -366,19 +417,31 @@ class PostgresStore : public Store {
     return {};
   }
 
-  // Runs a prepared statement on a pooled session.
-  Result<Res> run(const char* name, const Params& p, int resultFormat) {
+  // Runs the prepared statement `name`, or else `sql`, on a pooled session.
+  Result<Res> run(const char* name, const Params& p, int resultFormat, const std::string& sql = "") {
     Result<Res> out;
     auto c = checkout();
     out.err = ready(*c);
     if (!out.err) {
-      out.value.reset(PQexecPrepared(c->pg, name, p.count(), p.values(), p.lengths(), p.formats(), resultFormat));
+      out.value.reset(name ? PQexecPrepared(c->pg, name, p.count(), p.values(), p.lengths(), p.formats(), resultFormat)
+                           : PQexecParams(c->pg, sql.c_str(), p.count(), nullptr, p.values(), p.lengths(), p.formats(),
+                                          resultFormat));
       if (!succeeded(out.value.get())) {
-        out.err = failure(c->pg, out.value.get(), name);
+        out.err = failure(c->pg, out.value.get(), name ? name : "query");
         out.value.reset();
       }
     }
     checkin(std::move(c));
+    return out;
+  }
+
+  static Result<std::vector<ListedReport>> listed(const Result<Res>& r) {
+    Result<std::vector<ListedReport>> out;
+    if (r.err) {
+      out.err = r.err;
+      return out;
+    }
+    for (int i = 0, n = PQntuples(r.value.get()); i < n; ++i) out.value.push_back(listedAt(r.value.get(), i));
     return out;
   }
 

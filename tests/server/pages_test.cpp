@@ -59,6 +59,7 @@ class PagesTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     be_ = backend(GetParam());
     ASSERT_NE(be_, nullptr) << "no back-end named " << GetParam();
+    ASSERT_EQ(be_->unavailable(), "");
     server_ = std::make_unique<ServerProcess>();
     ASSERT_TRUE(server_->start({"--database", be_->freshDatabase(), "--rate-limit", "0"})) << server_->stderrText();
   }
@@ -400,7 +401,8 @@ TEST(BrowseQuery, EverySortWalksItsFiguresIndexWithoutSorting) {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Backends, PagesTest, ::testing::Values("sqlite"), [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, PagesTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
 
 namespace {
 
