@@ -391,7 +391,9 @@ TEST_P(ApiTest, LogsOneLinePerRequest) {
   get(*s, "/healthz");
   submit(*s, "[]");
   get(*s, "/api/reports/%0Aforged");
-  const std::string log = s->stderrText();
+  s->stderrWith("\"/healthz\" 200");
+  s->stderrWith("\"/api/submit\" 422");
+  const std::string log = s->stderrWith("forged\" 404");
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z 127\.0\.0\.1 GET "/healthz" 200 2 \d+\.\dms\n)")))
       << log;

@@ -85,6 +85,20 @@ class ServerProcess {
     return err_;
   }
 
+  // The standard error once it holds `text` (the request log line is
+  // written after the reply has gone), or as it is after 30 s.
+  std::string stderrWith(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lk(mu_);
+        if (err_.find(text) != std::string::npos) return err_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return stderrText();
+  }
+
   void signal(int sig) {
     if (proc_.pid > 0) ::kill(proc_.pid, sig);
   }
