@@ -295,8 +295,9 @@ class PostgresStore : public Store {
       FigureRow row;
       row.Id = integerAt(res, i, 0);
       row.Chip = textAt(res, i, 1);
+      row.Host = textAt(res, i, 2);
       for (size_t f = 0; f < kFigureCount; ++f) {
-        const int col = static_cast<int>(f) + 2;
+        const int col = static_cast<int>(f) + 3;
         if (!PQgetisnull(res, i, col)) row.Figures[f] = std::strtod(PQgetvalue(res, i, col), nullptr);
       }
       out.value.push_back(std::move(row));
