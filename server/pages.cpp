@@ -714,7 +714,8 @@ std::string browsePage(const BrowseQuery& q, const std::vector<BrowseRow>& rows,
     h.close("tr");
     h.close("thead");
     h.open("tbody");
-    for (const auto& e : fleet) {
+    for (size_t i = 0; i < std::min(fleet.size(), kFleetShown); ++i) {
+      const FleetEntry& e = fleet[i];
       h.open("tr");
       h.open("th", {{"scope", "row"}});
       h.leaf("a", {{"href", hostHref(e.Host)}}, hostLabel(e.Host));
@@ -739,6 +740,12 @@ std::string browsePage(const BrowseQuery& q, const std::vector<BrowseRow>& rows,
     h.close("tbody");
     h.close("table");
     h.close("div");
+    if (fleet.size() > kFleetShown) {
+      const size_t rest = fleet.size() - kFleetShown;
+      h.leaf("p", {},
+             "And " + groupDigits(rest) + (rest == 1 ? " more host" : " more hosts") +
+                 " whose latest run regressed less; each host's page shows its history.");
+    }
   }
   h.close("section");
 

@@ -95,6 +95,8 @@ struct FleetEntry {
 };
 // Worst first: by the largest drop.
 void sortFleet(std::vector<FleetEntry>& fleet);
+// The fleet panel lists this many hosts, worst first, and counts the rest.
+inline constexpr size_t kFleetShown = 25;
 // rows: this page's reports; more: whether a next page exists.
 std::string browsePage(const BrowseQuery& query, const std::vector<BrowseRow>& rows, bool more,
                        const std::vector<FleetEntry>& fleet);

@@ -180,6 +180,9 @@ def main():
     ap.add_argument("--reads", type=int, default=50000)
     ap.add_argument("--list-rows", type=int, default=100000)
     ap.add_argument("--pages", type=int, default=4000)
+    # Page views at most one per processor at a time, so that a page's server
+    # time is its own work, not a wait for the other requests' share of the CPU.
+    ap.add_argument("--page-clients", type=int, default=os.cpu_count())
     ap.add_argument("--keep", metavar="DIR", help="leave the database in DIR (created) for a look afterwards")
     ap.add_argument("--max-seconds", type=float, default=300)
     ap.add_argument("--backend", choices=["sqlite", "postgres"], default="sqlite")
@@ -218,18 +221,18 @@ def main():
         lat, err, _, el = phase(port, "list", 5000, a.clients, a.max_seconds)
         print("list at %d reports: p50 %.2f ms, p99 %.2f ms, errors %d"
               % (a.list_rows, percentile(lat, .5), percentile(lat, .99), err))
-        # One view of each page type first, so that the first refresh of the
-        # caches (a load of every stored figure) is not taken for a page view.
+        # One view of each page type first: the figure cache has new reports
+        # to take in since the fill.
         for target in ["/r/" + out_slugs[0], "/compare?r=%s,%s" % tuple(out_slugs[:2]), "/host/host0001", "/"]:
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
             c.request("GET", target)
             r = c.getresponse()
             r.read()
-            print("first %s page (cache load): %d" % (page_type(target), r.status))
+            print("first %s page: %d" % (page_type(target), r.status))
         del log[:]
-        lat, err, _, el = phase(port, "page", a.pages, a.clients, a.max_seconds)
-        print("pages: %d in %.1f s = %.0f/s, client p50 %.2f ms, p99 %.2f ms, errors %d"
-              % (len(lat), el, len(lat) / el, percentile(lat, .5), percentile(lat, .99), err))
+        lat, err, _, el = phase(port, "page", a.pages, a.page_clients, a.max_seconds)
+        print("pages (%d clients): %d in %.1f s = %.0f/s, client p50 %.2f ms, p99 %.2f ms, errors %d"
+              % (a.page_clients, len(lat), el, len(lat) / el, percentile(lat, .5), percentile(lat, .99), err))
         time.sleep(1)  # the last log lines
         by_type = {}
         for ln in log:

@@ -3,6 +3,8 @@
 // the seeded reports, ratios on the compare page, regression marks on a
 // constructed history, filters, sort and pages, error pages, and reports
 // whose texts are hostile markup.
+#include "pages.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -366,6 +368,25 @@ TEST_P(PagesTest, HostileTextsStayTextOnEveryPage) {
     EXPECT_NE(text.find(seed::kHostileDevice), std::string::npos) << target;
     EXPECT_NE(text.find(seed::kHostileWarning), std::string::npos) << target;
   }
+}
+
+// A big fleet's panel shows the worst hosts and counts the others, rather
+// than growing the page by a row per host.
+TEST(FleetPanel, ShowsTheWorstAndCountsTheRest) {
+  std::vector<FleetEntry> fleet;
+  for (size_t i = 0; i < kFleetShown + 3; ++i)
+    fleet.push_back({"host-" + std::to_string(i),
+                     "slug" + std::to_string(i),
+                     0,
+                     {{4, 1000, Regression{2000, 0.9 - 0.01 * static_cast<double>(i)}}}});
+  const std::string html = browsePage(BrowseQuery{}, {}, false, fleet);
+  EXPECT_EQ(markup::structureError(html), "");
+  EXPECT_NE(html.find(">host-0<"), std::string::npos);
+  EXPECT_NE(html.find(">host-" + std::to_string(kFleetShown - 1) + "<"), std::string::npos);
+  EXPECT_EQ(html.find(">host-" + std::to_string(kFleetShown) + "<"), std::string::npos);
+  EXPECT_NE(html.find("And 3 more hosts whose latest run regressed less"), std::string::npos);
+  fleet.resize(kFleetShown);
+  EXPECT_EQ(browsePage(BrowseQuery{}, {}, false, fleet).find("more host"), std::string::npos);
 }
 
 // A browse page sorted by a figure must walk that figure's index in order;
