@@ -146,6 +146,24 @@ def page_target(i):
     return "/?sort=%s&page=%d%s" % (random.choice(SORTS), random.randint(1, 5), filters)
 
 
+def server_times(lines):
+    """The server's own milliseconds per request, from its log lines, as
+    (path, seconds) pairs: time client method "path" status bytes N.Nms."""
+    out = []
+    for ln in lines:
+        parts = ln.rsplit(" ", 3)
+        if len(parts) != 4 or not parts[3].strip().endswith("ms") or '"' not in parts[0]:
+            continue
+        path = parts[0].split('"', 1)[1].rsplit('"', 1)[0]
+        out.append((path, float(parts[3].strip()[:-2]) / 1000))
+    return out
+
+
+def server_line(lines):
+    xs = [t for _, t in server_times(lines)]
+    return "server time p50 %.2f ms, p99 %.2f ms" % (percentile(xs, .5), percentile(xs, .99))
+
+
 def page_type(path):
     if path.startswith("/r/"):
         return "report"
@@ -210,17 +228,23 @@ def main():
               % (len(lat), el, len(lat) / el, percentile(lat, .5), percentile(lat, .99), err))
         global out_slugs
         out_slugs = slugs
+        time.sleep(1)
+        del log[:]
         lat, err, _, el = phase(port, "get", a.reads // 2, a.clients, a.max_seconds)
         lat2, err2, _, el2 = phase(port, "list", a.reads // 2, a.clients, a.max_seconds)
         reads = len(lat) + len(lat2)
-        print("read: %d in %.1f s = %.0f/s, p50 %.2f ms, p99 %.2f ms, errors %d"
+        time.sleep(1)
+        print("read: %d in %.1f s = %.0f/s, p50 %.2f ms, p99 %.2f ms, errors %d; %s"
               % (reads, el + el2, reads / (el + el2), percentile(lat + lat2, .5), percentile(lat + lat2, .99),
-                 err + err2))
+                 err + err2, server_line(log)))
         if a.list_rows > submitted:
             phase(port, "submit", a.list_rows - submitted, a.clients, a.max_seconds)
+        time.sleep(1)
+        del log[:]
         lat, err, _, el = phase(port, "list", 5000, a.clients, a.max_seconds)
-        print("list at %d reports: p50 %.2f ms, p99 %.2f ms, errors %d"
-              % (a.list_rows, percentile(lat, .5), percentile(lat, .99), err))
+        time.sleep(1)
+        print("list at %d reports: p50 %.2f ms, p99 %.2f ms, errors %d; %s"
+              % (a.list_rows, percentile(lat, .5), percentile(lat, .99), err, server_line(log)))
         # One view of each page type first: the figure cache has new reports
         # to take in since the fill.
         for target in ["/r/" + out_slugs[0], "/compare?r=%s,%s" % tuple(out_slugs[:2]), "/host/host0001", "/"]:
@@ -235,13 +259,8 @@ def main():
               % (a.page_clients, len(lat), el, len(lat) / el, percentile(lat, .5), percentile(lat, .99), err))
         time.sleep(1)  # the last log lines
         by_type = {}
-        for ln in log:
-            # time client method "path" status bytes N.Nms
-            parts = ln.rsplit(" ", 3)
-            if len(parts) != 4 or not parts[3].strip().endswith("ms") or '"' not in parts[0]:
-                continue
-            path = parts[0].split('"', 1)[1].rsplit('"', 1)[0]
-            by_type.setdefault(page_type(path), []).append(float(parts[3].strip()[:-2]) / 1000)
+        for path, t in server_times(log):
+            by_type.setdefault(page_type(path), []).append(t)
         for kind in ["report", "compare", "host", "browse"]:
             xs = by_type.get(kind, [])
             print("  %-8s server time over %d views: p50 %.1f ms, p99 %.1f ms, max %.1f ms"
