@@ -25,6 +25,7 @@ import os
 import pwd
 import random
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -98,8 +99,58 @@ def start_postgres(tmp):
         stop, stdout=subprocess.DEVNULL, env=env, **user)
 
 
+class Connection:
+    """A keep-alive HTTP/1.1 connection that does as little as it can in
+    Python: 16 such clients share the server's two processors, and a heavier
+    client (http.client) measured itself more than the server."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = None
+        self.buf = b""
+
+    def exchange(self, method, target, body=b""):
+        if self.sock is None:
+            self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.buf = b""
+        head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n" % (method, target)
+        if method == "POST":
+            head += "Content-Type: application/json\r\nContent-Length: %d\r\n" % len(body)
+        self.sock.sendall(head.encode() + b"\r\n" + body)
+        while b"\r\n\r\n" not in self.buf:
+            self.recv()
+        header, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        status = int(header[9:12])
+        length, last = 0, False
+        for line in header.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            name = name.strip().lower()
+            if name == b"content-length":
+                length = int(value)
+            elif name == b"connection" and value.strip().lower() == b"close":
+                last = True  # the server ends keep-alive after a few requests
+        while len(self.buf) < length:
+            self.recv()
+        data, self.buf = self.buf[:length], self.buf[length:]
+        if last:
+            self.close()
+        return status, data
+
+    def recv(self):
+        chunk = self.sock.recv(1 << 16)
+        if not chunk:
+            raise OSError("connection closed")
+        self.buf += chunk
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+        self.sock = None
+
+
 def worker(port, kind, count, start, deadline, out):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn = Connection(port)
     lat, errors, slugs = [], 0, []
     for i in range(count):
         if time.time() > deadline:
@@ -107,23 +158,20 @@ def worker(port, kind, count, start, deadline, out):
         t = time.perf_counter()
         try:
             if kind == "submit":
-                conn.request("POST", "/api/submit", body(start + i), {"Content-Type": "application/json"})
+                status, data = conn.exchange("POST", "/api/submit", body(start + i))
             elif kind == "get":
-                conn.request("GET", "/api/reports/" + random.choice(out_slugs))
+                status, data = conn.exchange("GET", "/api/reports/" + random.choice(out_slugs))
             elif kind == "page":
-                conn.request("GET", page_target(i))
+                status, data = conn.exchange("GET", page_target(i))
             else:
-                conn.request("GET", "/api/reports?limit=50&host=host%04d" % random.randrange(1000))
-            resp = conn.getresponse()
-            data = resp.read()
-            if resp.status not in (200, 201):
+                status, data = conn.exchange("GET", "/api/reports?limit=50&host=host%04d" % random.randrange(1000))
+            if status not in (200, 201):
                 errors += 1
             elif kind == "submit" and len(slugs) < 200:
                 slugs.append(json.loads(data)["slug"])
-        except (OSError, http.client.HTTPException):
+        except (OSError, ValueError):
             errors += 1
             conn.close()
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         lat.append(time.perf_counter() - t)
     out.put((lat, errors, slugs))
 
