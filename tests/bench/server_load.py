@@ -291,8 +291,15 @@ def main():
         del log[:]
         lat, err, _, el = phase(port, "list", 5000, a.clients, a.max_seconds)
         time.sleep(1)
-        print("list at %d reports: p50 %.2f ms, p99 %.2f ms, errors %d; %s"
-              % (a.list_rows, percentile(lat, .5), percentile(lat, .99), err, server_line(log)))
+        print("list at %d reports (%d clients): p50 %.2f ms, p99 %.2f ms, errors %d; %s"
+              % (a.list_rows, a.clients, percentile(lat, .5), percentile(lat, .99), err, server_line(log)))
+        # The same query one per processor: its own time, without the wait
+        # for a share of the processors that 16 clients cause.
+        del log[:]
+        lat, err, _, el = phase(port, "list", 5000, a.page_clients, a.max_seconds)
+        time.sleep(1)
+        print("list at %d reports (%d clients): p50 %.2f ms, p99 %.2f ms, errors %d; %s"
+              % (a.list_rows, a.page_clients, percentile(lat, .5), percentile(lat, .99), err, server_line(log)))
         # One view of each page type first: the figure cache has new reports
         # to take in since the fill.
         for target in ["/r/" + out_slugs[0], "/compare?r=%s,%s" % tuple(out_slugs[:2]), "/host/host0001", "/"]:
