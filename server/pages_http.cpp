@@ -189,15 +189,23 @@ class Pages {
     if (rows.err || fleet.err) return failPage(res, 503, "the database cannot be read");
     const bool more = rows.value.size() > static_cast<size_t>(kBrowsePageSize);
     if (more) rows.value.pop_back();
+    // The graphics devices and warning texts live only in the reports.
+    std::vector<std::string> slugs;
+    for (const auto& item : rows.value) slugs.push_back(item.Row.Slug);
+    auto bodies = store_.bodies(slugs);
+    if (bodies.err) return failPage(res, 503, "the database cannot be read");
+    std::unordered_map<std::string, std::string> bodyOf(bodies.value.begin(), bodies.value.end());
     std::vector<BrowseRow> out;
     for (const auto& item : rows.value) {
       const ReportRow& r = item.Row;
       BrowseRow row{r.Slug, r.Host, r.Chip, r.Distribution, "", {}, r.GeneratedNs, r.HasWarnings, r.Figures};
-      // The graphics devices and warning texts live only in the report.
-      ReportView v;
-      if (loadReport(store_, r.Slug, v, error) == 0) {
-        for (const auto& g : v.Decoded.Platform.GPUs) row.GPU += (row.GPU.empty() ? "" : ", ") + g;
-        row.Warnings = v.Decoded.Warnings;
+      const auto body = bodyOf.find(r.Slug);
+      if (body != bodyOf.end()) {
+        Verdict v = validateSubmission(body->second);
+        if (v.Status == 0) {
+          for (const auto& g : v.Decoded.Platform.GPUs) row.GPU += (row.GPU.empty() ? "" : ", ") + g;
+          row.Warnings = v.Decoded.Warnings;
+        }
       }
       out.push_back(std::move(row));
     }

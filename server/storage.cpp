@@ -64,3 +64,9 @@ std::string listSql(bool byHost, bool byChip, const std::function<std::string(in
   sql += " ORDER BY received_ns DESC, id DESC LIMIT " + param(n + 5);
   return sql;
 }
+
+std::string placeholderList(size_t n, const std::function<std::string(int)>& param) {
+  std::string out = "(";
+  for (size_t i = 0; i < n; ++i) out += (i ? ", " : "") + param(static_cast<int>(i) + 1);
+  return out + ")";
+}

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -62,6 +63,9 @@ class Store {
   virtual Result<bool> put(const ReportRow& row, std::string_view body) = 0;
   // The body byte for byte, or nothing when no report has that slug.
   virtual Result<std::optional<std::string>> body(const std::string& slug) = 0;
+  // The bodies of those of `slugs` that exist, as (slug, body), in one query
+  // rather than one round trip each.
+  virtual Result<std::vector<std::pair<std::string, std::string>>> bodies(const std::vector<std::string>& slugs) = 0;
   // Newest first by (received time, id).
   virtual Result<std::vector<ListedReport>> list(const ListQuery& query) = 0;
   // The pages' queries.

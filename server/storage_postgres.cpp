@@ -256,6 +256,23 @@ class PostgresStore : public Store {
     return out;
   }
 
+  Result<std::vector<std::pair<std::string, std::string>>> bodies(const std::vector<std::string>& slugs) override {
+    Result<std::vector<std::pair<std::string, std::string>>> out;
+    if (slugs.empty()) return out;
+    Params p;
+    for (const auto& slug : slugs) p.text(slug);
+    // Binary results: the body byte for byte, the slug as its text.
+    auto r =
+        run(nullptr, p, 1, "SELECT slug, body FROM reports WHERE slug IN " + placeholderList(slugs.size(), dollar));
+    if (r.err) {
+      out.err = r.err;
+      return out;
+    }
+    for (int i = 0; i < PQntuples(r.value.get()); ++i)
+      out.value.emplace_back(textAt(r.value.get(), i, 0), textAt(r.value.get(), i, 1));
+    return out;
+  }
+
   Result<std::vector<ListedReport>> list(const ListQuery& q) override {
     Params p;
     if (!q.Host.empty()) p.text(q.Host);

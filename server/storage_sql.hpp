@@ -15,3 +15,6 @@ std::string listSql(bool byHost, bool byChip, const std::function<std::string(in
 
 // Number of columns in summaryColumns().
 inline constexpr int kFixedSummaryColumns = 14;
+
+// "(p1, p2, ...)": n placeholders for an IN list.
+std::string placeholderList(size_t n, const std::function<std::string(int)>& param);

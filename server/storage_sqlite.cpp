@@ -209,6 +209,35 @@ class SqliteStore : public Store {
     return r;
   }
 
+  Result<std::vector<std::pair<std::string, std::string>>> bodies(const std::vector<std::string>& slugs) override {
+    Result<std::vector<std::pair<std::string, std::string>>> r;
+    if (slugs.empty()) return r;
+    auto c = checkout();
+    Stmt st;
+    r.err = prepare(c->db,
+                    "SELECT r.slug, b.body FROM reports AS r JOIN report_bodies AS b ON b.id = r.id WHERE r.slug IN " +
+                        placeholderList(slugs.size(), [](int) { return std::string("?"); }),
+                    st);
+    if (!r.err) {
+      for (size_t i = 0; i < slugs.size(); ++i) bindText(st.s, static_cast<int>(i) + 1, slugs[i]);
+      int rc;
+      while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st.s, 1));
+        r.value.emplace_back(columnText(st.s, 0),
+                             std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st.s, 1))));
+      }
+      if (rc != SQLITE_DONE) {
+        r.err = sqlError(c->db, "bodies");
+        r.value.clear();
+      }
+    }
+    // Finalized before the connection goes back to the pool.
+    sqlite3_finalize(st.s);
+    st.s = nullptr;
+    checkin(std::move(c));
+    return r;
+  }
+
   Result<std::vector<ListedReport>> list(const ListQuery& q) override {
     Result<std::vector<ListedReport>> r;
     auto c = checkout();
