@@ -252,16 +252,7 @@ class SqliteStore : public Store {
     sqlite3_bind_int64(s, ++n, after.ReceivedNs);
     sqlite3_bind_int64(s, ++n, after.Id);
     sqlite3_bind_int64(s, ++n, q.Limit);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      ListedReport item;
-      readListed(s, item);
-      r.value.push_back(std::move(item));
-    }
-    if (rc != SQLITE_DONE) {
-      r.err = sqlError(c->db, "list");
-      r.value.clear();
-    }
+    r = readAll(c->db, s, "list");
     sqlite3_reset(s);
     checkin(std::move(c));
     return r;
