@@ -9,7 +9,7 @@ include(GNUInstallDirs)
 
 # The version that torvane -version prints: "2026.09.07-2" becomes the Debian
 # version 2026.09.07-2 (upstream 2026.09.07, revision 2).
-file(STRINGS "${CMAKE_SOURCE_DIR}/src/version.hpp" version_line REGEX "programVersion = \"")
+file(STRINGS "${CMAKE_SOURCE_DIR}/src/model/version.hpp" version_line REGEX "programVersion = \"")
 string(REGEX REPLACE ".*programVersion = \"([^\"]+)\".*" "\\1" TORVANE_PROGRAM_VERSION "${version_line}")
 string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)\\.([0-9]+).*" "\\1-\\2-\\3" TORVANE_MAN_DATE "${TORVANE_PROGRAM_VERSION}")
 

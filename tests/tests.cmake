@@ -2,7 +2,7 @@
 
 # A small program that the interrupt tests signal.
 add_executable(interrupt_probe tests/support/interrupt_probe.cpp)
-target_link_libraries(interrupt_probe PRIVATE torvane_core)
+target_link_libraries(interrupt_probe PRIVATE torvane_os)
 target_compile_options(interrupt_probe PRIVATE ${TORVANE_WARNINGS})
 if(TORVANE_SANITIZE)
   target_compile_options(interrupt_probe PRIVATE ${TORVANE_SANITIZER_FLAGS})
@@ -13,7 +13,7 @@ target_compile_definitions(torvane_unit_tests PRIVATE INTERRUPT_PROBE="$<TARGET_
 # The disk stage on its own, for tests/bench/disk_accuracy.sh (not a test).
 add_executable(torvane_disk_bench EXCLUDE_FROM_ALL tests/bench/disk_stage_main.cpp)
 target_compile_options(torvane_disk_bench PRIVATE ${TORVANE_WARNINGS})
-target_link_libraries(torvane_disk_bench PRIVATE torvane_core)
+target_link_libraries(torvane_disk_bench PRIVATE torvane_stages)
 
 # The CUDA helper's tests run it against the fake NVIDIA libraries.
 if(TARGET fake_cuda AND TARGET torvane_unit_tests)
@@ -59,7 +59,7 @@ endif()
 file(GLOB fuzz_targets CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/fuzz/targets/*.cpp")
 foreach(src ${fuzz_targets})
   get_filename_component(name "${src}" NAME_WE)
-  if(name STREQUAL "submission" AND NOT TARGET torvane_server_core)
+  if(name STREQUAL "submission" AND NOT TARGET torvane_server_model)
     continue()  # the server's validator; not part of a build without the server
   endif()
   add_executable(fuzz_replay_${name} "${src}" tests/fuzz/replay_main.cpp)
@@ -68,9 +68,9 @@ foreach(src ${fuzz_targets})
     target_compile_options(fuzz_replay_${name} PRIVATE ${TORVANE_SANITIZER_FLAGS})
   endif()
   target_include_directories(fuzz_replay_${name} PRIVATE tests/fuzz)
-  target_link_libraries(fuzz_replay_${name} PRIVATE torvane_core)
+  target_link_libraries(fuzz_replay_${name} PRIVATE torvane_cli)
   if(name STREQUAL "submission")
-    target_link_libraries(fuzz_replay_${name} PRIVATE torvane_server_core)
+    target_link_libraries(fuzz_replay_${name} PRIVATE torvane_server_model)
   endif()
   add_test(NAME fuzz_replay.${name}
            COMMAND fuzz_replay_${name} "${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name}"
@@ -84,24 +84,18 @@ if(TARGET fuzz_replay_flags)
   set_tests_properties(fuzz_replay.nothing_to_replay PROPERTIES LABELS unit PASS_REGULAR_EXPRESSION "no inputs to replay")
 endif()
 
-# The results pages' building blocks (the escaping HTML/SVG writer, the
-# charts, the rank and regression arithmetic) and their unit tests; they need
-# nothing of the server.
-add_library(torvane_pages_core STATIC server/html.cpp server/charts.cpp server/ranking.cpp)
-target_include_directories(torvane_pages_core PUBLIC server)
-target_compile_options(torvane_pages_core PRIVATE ${TORVANE_WARNINGS})
-target_link_libraries(torvane_pages_core PUBLIC torvane_core)
-file(GLOB pages_unit_sources CONFIGURE_DEPENDS tests/pages/*.cpp)
-add_executable(torvane_pages_unit_tests ${pages_unit_sources})
-target_compile_options(torvane_pages_unit_tests PRIVATE ${TORVANE_WARNINGS})
-if(TORVANE_SANITIZE)
-  foreach(t torvane_pages_core torvane_pages_unit_tests)
-    target_compile_options(${t} PRIVATE ${TORVANE_SANITIZER_FLAGS})
-  endforeach()
-  target_link_options(torvane_pages_unit_tests PRIVATE ${TORVANE_SANITIZER_FLAGS})
+# The results pages' unit tests: the escaping HTML/SVG writer, the charts,
+# the rank and regression arithmetic; they need nothing of a running server.
+if(TARGET torvane_server_pages)
+  file(GLOB pages_unit_sources CONFIGURE_DEPENDS tests/pages/*.cpp)
+  add_executable(torvane_pages_unit_tests ${pages_unit_sources})
+  target_compile_options(torvane_pages_unit_tests PRIVATE ${TORVANE_WARNINGS})
+  if(TORVANE_SANITIZE)
+    target_compile_options(torvane_pages_unit_tests PRIVATE ${TORVANE_SANITIZER_FLAGS})
+  endif()
+  target_link_libraries(torvane_pages_unit_tests PRIVATE torvane_server_pages GTest::gtest_main)
+  gtest_discover_tests(torvane_pages_unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 endif()
-target_link_libraries(torvane_pages_unit_tests PRIVATE torvane_pages_core GTest::gtest_main)
-gtest_discover_tests(torvane_pages_unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 
 # The results server: unit tests of its parts, and the API suite that runs a
 # real torvane-server once per storage back-end (one process, so that the
@@ -114,14 +108,14 @@ if(TARGET torvane-server)
     target_compile_options(torvane_server_unit_tests PRIVATE ${TORVANE_SANITIZER_FLAGS})
     target_link_options(torvane_server_unit_tests PRIVATE ${TORVANE_SANITIZER_FLAGS})
   endif()
-  target_link_libraries(torvane_server_unit_tests PRIVATE torvane_server_core GTest::gtest_main)
+  target_link_libraries(torvane_server_unit_tests PRIVATE torvane_server_http GTest::gtest_main)
   gtest_discover_tests(torvane_server_unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 
   file(GLOB server_api_sources CONFIGURE_DEPENDS tests/server/*.cpp)
   add_executable(torvane_server_api_tests ${server_api_sources})
   target_compile_options(torvane_server_api_tests PRIVATE ${TORVANE_WARNINGS})
   target_include_directories(torvane_server_api_tests PRIVATE tests tests/server)
-  target_link_libraries(torvane_server_api_tests PRIVATE torvane_server_core GTest::gtest_main)
+  target_link_libraries(torvane_server_api_tests PRIVATE torvane_server_http GTest::gtest_main)
   target_compile_definitions(torvane_server_api_tests PRIVATE
     TORVANE_SERVER_BIN="$<TARGET_FILE:torvane-server>"
     TORVANE_BIN="$<TARGET_FILE:torvane>")
@@ -129,3 +123,9 @@ if(TARGET torvane-server)
   add_test(NAME server_api COMMAND torvane_server_api_tests)
   set_tests_properties(server_api PROPERTIES LABELS server TIMEOUT 900)
 endif()
+
+# The client's outputs for a report read from standard input, for
+# tests/bench/output_snapshot.py (not a test).
+add_executable(torvane_render_report EXCLUDE_FROM_ALL tests/bench/render_report.cpp)
+target_compile_options(torvane_render_report PRIVATE ${TORVANE_WARNINGS})
+target_link_libraries(torvane_render_report PRIVATE torvane_cli)

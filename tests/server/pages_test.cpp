@@ -28,11 +28,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono;
 
-// Lower is better for the latencies, by figure name.
-bool lowerIsBetter(std::string_view name) {
-  return name == "pointer_chase_ns" || name == "random_read_us" || name == "sync_write_us";
-}
-
 std::string urlEncode(const std::string& s) {
   std::string out;
   char b[4];
@@ -134,9 +129,9 @@ TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
   for (size_t k : checked) {
     const std::string html = page("/r/" + slugs[k]);
     for (size_t i = 0; i < kFigureCount; ++i) {
-      const std::string name(kFigures[i].name);
+      const std::string name(kFigures[i].Name);
       SCOPED_TRACE("report " + std::to_string(k) + " figure " + name);
-      const bool lower = lowerIsBetter(name);
+      const bool lower = kFigures[i].LowerIsBetter;
       std::vector<double> all;
       for (const auto& row : rows)
         if (row.Figures[i]) all.push_back(*row.Figures[i]);
@@ -172,9 +167,7 @@ TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
       const double h = (all.size() - 1) * 0.5;
       const size_t lo = static_cast<size_t>(h);
       const double med = lo + 1 < all.size() ? all[lo] + (h - lo) * (all[lo + 1] - all[lo]) : all[lo];
-      const int decimals = name.find("mib_s") != std::string::npos && name.rfind("seq", 0) != 0 ? 0
-                           : name.rfind("gpu", 0) == 0                                          ? 2
-                                                                                                : 1;
+      const int decimals = kFigures[i].Decimals;
       auto fmt = [&](double v) {
         char b[64];
         std::snprintf(b, sizeof b, "%.*f", decimals, v);
@@ -202,11 +195,11 @@ TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
       if (!base || !v) continue;
       const long pct = std::lround((*v / *base - 1) * 100);
       if (pct == 0) continue;
-      const bool better = (pct > 0) != lowerIsBetter(kFigures[i].name);
+      const bool better = (pct > 0) != kFigures[i].LowerIsBetter;
       const std::string text = (pct > 0 ? "+" : "\u2212") + std::to_string(std::labs(pct)) + "%";
       const std::string span = std::string("class=\"ratio ") + (better ? "better" : "worse") + "\" title=\"" +
                                (better ? "better" : "worse") + "\">" + text;
-      EXPECT_NE(cmp.find(span), std::string::npos) << kFigures[i].name << " " << span;
+      EXPECT_NE(cmp.find(span), std::string::npos) << kFigures[i].Name << " " << span;
     }
   }
   // A column without GPU figures says why.
@@ -402,7 +395,7 @@ TEST(BrowseQuery, EverySortWalksItsFiguresIndexWithoutSorting) {
     for (bool warnings : {false, true}) {
       BrowseFilter f;
       f.SortFigure = i;
-      f.LowerIsBetter = lowerIsBetter(kFigures[i].name);
+      f.LowerIsBetter = kFigures[i].LowerIsBetter;
       if (warnings) f.HasWarnings = true;
       const std::string sql = "EXPLAIN QUERY PLAN " + browseSql(f, [](int) { return std::string("?"); });
       sqlite3_stmt* st = nullptr;
@@ -411,10 +404,10 @@ TEST(BrowseQuery, EverySortWalksItsFiguresIndexWithoutSorting) {
       while (sqlite3_step(st) == SQLITE_ROW)
         plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
       sqlite3_finalize(st);
-      EXPECT_NE(plan.find("USING INDEX reports_by_" + std::string(kFigures[i].name) + " "), std::string::npos)
-          << kFigures[i].name << ":\n"
+      EXPECT_NE(plan.find("USING INDEX reports_by_" + std::string(kFigures[i].Name) + " "), std::string::npos)
+          << kFigures[i].Name << ":\n"
           << plan;
-      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << kFigures[i].name << ":\n" << plan;
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << kFigures[i].Name << ":\n" << plan;
     }
   }
   sqlite3_close(conn);

@@ -270,7 +270,7 @@ class Api {
           {"generated_at",
            timestampText(std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(row.GeneratedNs)))}};
       for (size_t i = 0; i < kFigureCount; ++i)
-        j[std::string(kFigures[i].name)] = row.Figures[i] ? json(*row.Figures[i]) : json(nullptr);
+        j[std::string(kFigures[i].Name)] = row.Figures[i] ? json(*row.Figures[i]) : json(nullptr);
       items.push_back(std::move(j));
     }
     json out = {{"reports", std::move(items)}};
@@ -285,7 +285,7 @@ class Api {
     std::string out = "slug,url,host,chip,generated_at";
     for (const auto& f : kFigures) {
       out += ',';
-      out += f.name;
+      out += f.Name;
     }
     out += "\r\n";
     for (const auto& item : rows) {

@@ -8,33 +8,6 @@
 #include "charts.hpp"
 #include "html.hpp"
 
-const std::array<FigureInfo, kFigureCount> kFigureInfo = {{
-    {"single_core_fp_gflops", "Single-core FP", "GFLOPS", "CPU", 1, false},
-    {"all_core_fp_gflops", "Multi-core FP", "GFLOPS", "CPU", 1, false},
-    {"all_core_int_gops", "Multi-core INT", "Gops/s", "CPU", 1, false},
-    {"copy_mib_s", "STREAM copy", "MiB/s", "Memory", 0, false},
-    {"triad_mib_s", "STREAM triad", "MiB/s", "Memory", 0, false},
-    {"pointer_chase_ns", "Pointer chase", "ns", "Memory", 1, true},
-    {"sequential_write_mib_s", "Sequential write", "MiB/s", "Disk", 1, false},
-    {"sequential_read_mib_s", "Sequential read", "MiB/s", "Disk", 1, false},
-    {"random_read_us", "Random read QD1", "\xC2\xB5s", "Disk", 1, true},
-    {"sync_write_us", "Sync write", "\xC2\xB5s", "Disk", 1, true},
-    {"gpu_device_copy_gb_s", "GPU device copy", "GB/s", "GPU", 2, false},
-    {"gpu_upload_gb_s", "Host \u2192 GPU", "GB/s", "GPU", 2, false},
-    {"gpu_download_gb_s", "GPU \u2192 Host", "GB/s", "GPU", 2, false},
-    {"ai_fp32_tflops", "GEMM fp32", "TFLOPS", "AI", 1, false},
-    {"ai_tf32_tflops", "GEMM tf32", "TFLOPS", "AI", 1, false},
-    {"ai_fp16_tflops", "GEMM fp16", "TFLOPS", "AI", 1, false},
-    {"ai_bf16_tflops", "GEMM bf16", "TFLOPS", "AI", 1, false},
-    {"ai_int8_tops", "GEMM int8", "TOPS", "AI", 1, false},
-}};
-
-std::optional<size_t> figureIndex(std::string_view name) {
-  for (size_t i = 0; i < kFigureCount; ++i)
-    if (kFigureInfo[i].Name == name) return i;
-  return std::nullopt;
-}
-
 namespace {
 
 constexpr std::string_view kSections[] = {"CPU", "Memory", "Disk", "GPU", "AI"};
@@ -43,7 +16,7 @@ std::string str(std::string_view s) { return std::string(s); }
 
 std::string fixed(double v, int decimals) { return figureText(v, decimals); }
 
-std::string withUnit(std::optional<double> v, const FigureInfo& f) {
+std::string withUnit(std::optional<double> v, const Figure& f) {
   return v ? figureText(v, f.Decimals) + " " + str(f.Unit) : "not measured";
 }
 
@@ -350,7 +323,7 @@ std::string reportPage(const ReportView& v, const FigureRanks& ranks) {
     h.open("tbody");
     const std::string why = sectionStatus(r, section);
     for (size_t i = 0; i < kFigureCount; ++i) {
-      const FigureInfo& f = kFigureInfo[i];
+      const Figure& f = kFigures[i];
       if (f.Section != section) continue;
       const auto& value = v.Figures[i];
       const FigureRank& rank = ranks[i];
@@ -473,7 +446,7 @@ std::string comparePage(const std::vector<ReportView>& reports) {
            str(section));
     h.close("tr");
     for (size_t i = 0; i < kFigureCount; ++i) {
-      const FigureInfo& f = kFigureInfo[i];
+      const Figure& f = kFigures[i];
       if (f.Section != section) continue;
       h.open("tr");
       h.leaf("th", {{"scope", "row"}}, str(f.Label) + " (" + str(f.Unit) + ")");
@@ -517,7 +490,7 @@ std::string comparePage(const std::vector<ReportView>& reports) {
     g.Title = str(section) + " figures of the compared reports";
     g.Series = names;
     for (size_t i = 0; i < kFigureCount; ++i) {
-      const FigureInfo& f = kFigureInfo[i];
+      const Figure& f = kFigures[i];
       if (f.Section != section) continue;
       BarGroup bg{str(f.Label), str(f.Unit), f.Decimals, {}};
       for (const auto& v : reports) bg.Values.push_back(v.Figures[i]);
@@ -544,8 +517,7 @@ std::vector<std::vector<RegressionMark>> regressionsOf(const std::vector<HostRun
     for (size_t k = 0; k < runs.size(); ++k) {
       const auto& v = runs[k].Figures[i];
       if (!v) continue;
-      if (const auto reg = regressionAgainst(*v, previous, kFigureInfo[i].LowerIsBetter))
-        out[k].push_back({i, *v, *reg});
+      if (const auto reg = regressionAgainst(*v, previous, kFigures[i].LowerIsBetter)) out[k].push_back({i, *v, *reg});
       previous.insert(previous.begin(), *v);
       if (previous.size() > kRegressionWindow) previous.pop_back();
     }
@@ -603,7 +575,7 @@ std::string hostPage(const std::string& host, const std::vector<HostRun>& runs, 
     h.open("tbody");
     for (size_t k = runs.size(); k-- > 0;) {
       for (const auto& m : marks[k]) {
-        const FigureInfo& f = kFigureInfo[m.Figure];
+        const Figure& f = kFigures[m.Figure];
         h.open("tr", {{"class", "regression"}});
         h.open("td");
         h.leaf("a", {{"href", reportHref(runs[k].Slug)}}, timeText(runs[k].TimeNs));
@@ -625,7 +597,7 @@ std::string hostPage(const std::string& host, const std::vector<HostRun>& runs, 
   h.leaf("h2", {{"id", "trends"}}, "Figures over time");
   h.open("div", {{"class", "grid"}});
   for (size_t i = 0; i < kFigureCount; ++i) {
-    const FigureInfo& f = kFigureInfo[i];
+    const Figure& f = kFigures[i];
     LineChart c;
     c.Id = "trend-" + str(f.Name);
     c.Label = str(f.Label);
@@ -655,7 +627,7 @@ std::string hostPage(const std::string& host, const std::vector<HostRun>& runs, 
   h.open("thead");
   h.open("tr");
   h.leaf("th", {{"scope", "col"}}, "Run");
-  for (const auto& f : kFigureInfo) h.leaf("th", {{"scope", "col"}}, str(f.Label) + " (" + str(f.Unit) + ")");
+  for (const auto& f : kFigures) h.leaf("th", {{"scope", "col"}}, str(f.Label) + " (" + str(f.Unit) + ")");
   h.close("tr");
   h.close("thead");
   h.open("tbody");
@@ -669,7 +641,7 @@ std::string hostPage(const std::string& host, const std::vector<HostRun>& runs, 
       for (const auto& m : marks[k]) reg |= m.Figure == i;
       const auto& v = runs[k].Figures[i];
       h.open("td", {{"class", reg ? "num worse" : v ? "num" : "num missing"}});
-      h.text(v ? figureText(v, kFigureInfo[i].Decimals) : "\u2014");
+      h.text(v ? figureText(v, kFigures[i].Decimals) : "\u2014");
       if (reg) h.leaf("span", {{"class", "vh"}}, " regression");
       h.close("td");
     }
@@ -726,7 +698,7 @@ std::string browsePage(const BrowseQuery& q, const std::vector<BrowseRow>& rows,
       h.open("td");
       h.open("ul", {{"class", "plain"}});
       for (const auto& m : e.Marks) {
-        const FigureInfo& f = kFigureInfo[m.Figure];
+        const Figure& f = kFigures[m.Figure];
         h.open("li");
         h.text(str(f.Label) + " " + withUnit(m.Value, f) + ", ");
         h.leaf("span", {{"class", "worse"}}, fixed(m.Against.Drop * 100, 1) + "% worse");
@@ -789,7 +761,7 @@ std::string browsePage(const BrowseQuery& q, const std::vector<BrowseRow>& rows,
     h.open("option", {{"value", ""}});
   h.text("newest first").close("option");
   for (size_t i = 0; i < kFigureCount; ++i) {
-    const FigureInfo& f = kFigureInfo[i];
+    const Figure& f = kFigures[i];
     const std::string label = str(f.Label) + (f.LowerIsBetter ? " (lowest first)" : " (highest first)");
     if (q.SortFigure == i)
       h.open("option", {{"value", str(f.Name)}, {"selected", "selected"}});
@@ -803,21 +775,21 @@ std::string browsePage(const BrowseQuery& q, const std::vector<BrowseRow>& rows,
   h.close("form");
 
   // The columns: a few figures people look at first, and the sort figure.
-  std::vector<size_t> cols = {0, 1, 4, 5, 7};
+  std::vector<size_t> cols = {figureAt("single_core_fp_gflops"), figureAt("all_core_fp_gflops"),
+                              figureAt("triad_mib_s"), figureAt("pointer_chase_ns"), figureAt("sequential_read_mib_s")};
   if (q.SortFigure && std::find(cols.begin(), cols.end(), *q.SortFigure) == cols.end()) cols.push_back(*q.SortFigure);
   h.open("div", {{"class", "scroll"}});
   h.open("table", {{"class", "browse"}});
   h.leaf("caption", {},
-         (q.SortFigure ? "Sorted by " + str(kFigureInfo[*q.SortFigure].Label) +
-                             (kFigureInfo[*q.SortFigure].LowerIsBetter ? ", lowest first" : ", highest first") +
+         (q.SortFigure ? "Sorted by " + str(kFigures[*q.SortFigure].Label) +
+                             (kFigures[*q.SortFigure].LowerIsBetter ? ", lowest first" : ", highest first") +
                              " (reports that measured it)"
                        : "Newest first") +
              ", page " + std::to_string(q.Page));
   h.open("thead");
   h.open("tr");
   for (const char* c : {"Run", "Host", "Chip", "Distribution", "GPU", "Warnings"}) h.leaf("th", {{"scope", "col"}}, c);
-  for (size_t i : cols)
-    h.leaf("th", {{"scope", "col"}}, str(kFigureInfo[i].Label) + " (" + str(kFigureInfo[i].Unit) + ")");
+  for (size_t i : cols) h.leaf("th", {{"scope", "col"}}, str(kFigures[i].Label) + " (" + str(kFigures[i].Unit) + ")");
   h.close("tr");
   h.close("thead");
   h.open("tbody");
@@ -843,7 +815,7 @@ std::string browsePage(const BrowseQuery& q, const std::vector<BrowseRow>& rows,
     }
     for (size_t i : cols)
       h.leaf("td", {{"class", row.Figures[i] ? "num" : "num missing"}},
-             row.Figures[i] ? figureText(row.Figures[i], kFigureInfo[i].Decimals) : "not measured");
+             row.Figures[i] ? figureText(row.Figures[i], kFigures[i].Decimals) : "not measured");
     h.close("tr");
   }
   if (rows.empty()) {
@@ -861,7 +833,7 @@ std::string browsePage(const BrowseQuery& q, const std::vector<BrowseRow>& rows,
                           {"distribution", q.Distribution},
                           {"gpu", yesNo(q.GPU)},
                           {"warnings", yesNo(q.Warnings)},
-                          {"sort", q.SortFigure ? str(kFigureInfo[*q.SortFigure].Name) : ""},
+                          {"sort", q.SortFigure ? str(kFigures[*q.SortFigure].Name) : ""},
                           {"page", page > 1 ? std::to_string(page) : ""}});
   };
   h.open("nav", {{"class", "pages"}, {"aria-label", "Pages"}});

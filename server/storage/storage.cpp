@@ -49,7 +49,7 @@ std::string summaryColumns() {
       "memory_bytes, version, generated_ns, has_warnings";
   for (const auto& f : kFigures) {
     cols += ", ";
-    cols += f.name;
+    cols += f.Name;
   }
   return cols;
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "util.hpp"
+#include "utf8.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 namespace {
 
-std::string figureName(size_t i) { return std::string(kFigures[i].name); }
+std::string figureName(size_t i) { return std::string(kFigures[i].Name); }
 
 }  // namespace
 
@@ -15,9 +15,11 @@ std::string browseSql(const BrowseFilter& f, const std::function<std::string(int
   if (!f.Chip.empty()) sql += " AND chip = " + param(++n);
   if (!f.Distribution.empty()) sql += " AND distribution = " + param(++n);
   if (f.HasGPU) {
-    const std::string any =
-        "(gpu_device_copy_gb_s IS NOT NULL OR gpu_upload_gb_s IS NOT NULL OR "
-        "gpu_download_gb_s IS NOT NULL)";
+    // Any figure of the GPU section measured.
+    std::string any;
+    for (const auto& fig : kFigures)
+      if (fig.Section == "GPU") any += (any.empty() ? "(" : " OR ") + std::string(fig.Name) + " IS NOT NULL";
+    any += ")";
     sql += *f.HasGPU ? " AND " + any : " AND NOT " + any;
   }
   if (f.HasWarnings) sql += *f.HasWarnings ? " AND has_warnings" : " AND NOT has_warnings";

@@ -181,7 +181,7 @@ class Pages {
     f.HasGPU = q.GPU;
     f.HasWarnings = q.Warnings;
     f.SortFigure = q.SortFigure;
-    f.LowerIsBetter = q.SortFigure && kFigureInfo[*q.SortFigure].LowerIsBetter;
+    f.LowerIsBetter = q.SortFigure && kFigures[*q.SortFigure].LowerIsBetter;
     f.Offset = (q.Page - 1) * kBrowsePageSize;
     f.Limit = kBrowsePageSize + 1;  // one more tells whether a next page exists
     auto rows = store_.browse(f);
@@ -281,7 +281,7 @@ FigureRanks FigureCache::ranksOf(const FigureValues& values, const std::string& 
   FigureRanks out;
   const auto c = chip.empty() ? byChip_.end() : byChip_.find(chip);
   for (size_t i = 0; i < kFigureCount; ++i) {
-    const bool lower = kFigureInfo[i].LowerIsBetter;
+    const bool lower = kFigures[i].LowerIsBetter;
     out[i].Marks = spreadOf(all_[i]);
     if (!values[i]) continue;
     out[i].Overall = standingAmong(all_[i], *values[i], lower);

@@ -15,21 +15,6 @@
 #include "ranking.hpp"
 #include "records.hpp"
 
-// How a headline figure is shown; one entry per kFigures entry, same order.
-struct FigureInfo {
-  std::string_view Name;  // the kFigures name
-  std::string_view Label;
-  std::string_view Unit;
-  std::string_view Section;
-  int Decimals = 1;
-  bool LowerIsBetter = false;
-};
-extern const std::array<FigureInfo, kFigureCount> kFigureInfo;
-// The figure whose name is name; none for an unknown name.
-std::optional<size_t> figureIndex(std::string_view name);
-
-using FigureValues = std::array<std::optional<double>, kFigureCount>;
-
 // Where each figure of one report stands among the stored reports.
 struct FigureRank {
   std::optional<Spread> Marks;  // none when no stored report measures it
