@@ -1,5 +1,7 @@
 #include "migrations.hpp"
 
+#include <algorithm>
+
 namespace {
 
 // The report columns; REAL/DOUBLE PRECISION figures are NULL when not measured.
@@ -77,4 +79,31 @@ const std::vector<Migration>& migrations() { return kMigrations; }
 std::string newerSchemaMessage(int version) {
   return "database schema version " + std::to_string(version) + " is newer than this server's " +
          std::to_string(latestSchemaVersion()) + "; run a newer torvane-server";
+}
+
+Error migrate(MigrationDialect& db) {
+  const int latest = latestSchemaVersion();
+  for (;;) {
+    if (Error e = db.lock()) return e;
+    auto rollback = [&](Error e) {
+      db.exec("ROLLBACK");
+      return e;
+    };
+    if (Error e = db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)")) return rollback(e);
+    auto stored = db.readVersion();
+    if (stored.err) return rollback(stored.err);
+    if (!stored.value)
+      if (Error e = db.exec("INSERT INTO schema_version (version) VALUES (0)")) return rollback(e);
+    const int version = stored.value.value_or(0);
+    if (version > latest) return rollback(Error(newerSchemaMessage(version)));
+    if (version == latest) return db.exec("COMMIT");
+    const auto& steps = migrations();
+    const auto next =
+        std::find_if(steps.begin(), steps.end(), [&](const Migration& m) { return m.Version == version + 1; });
+    if (next == steps.end()) return rollback(Error("no migration from schema version " + std::to_string(version)));
+    if (Error e = db.exec(db.stepSql(*next)))
+      return rollback(e.wrap("migrate to schema version " + std::to_string(next->Version) + ": "));
+    if (Error e = db.writeVersion(next->Version)) return rollback(e);
+    if (Error e = db.exec("COMMIT")) return rollback(e);
+  }
 }

@@ -3,14 +3,17 @@
 // released; a change is a new step.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "error.hpp"
 
 struct Migration {
   int Version;
   // Statements separated by ";" in each back-end's dialect.
-  const char* Sqlite;
-  const char* Postgres;
+  std::string Sqlite;
+  std::string Postgres;
 };
 
 const std::vector<Migration>& migrations();
@@ -18,3 +21,23 @@ inline int latestSchemaVersion() { return migrations().back().Version; }
 // Why a database whose schema is at `version`, newer than the latest step
 // here, is refused.
 std::string newerSchemaMessage(int version);
+
+// What the migration runner needs of a back-end's session.
+class MigrationDialect {
+ public:
+  virtual ~MigrationDialect() = default;
+  // Begins a transaction that holds the migration lock, so that servers
+  // starting together on one database migrate one after the other.
+  virtual Error lock() = 0;
+  // Statements separated by ";", with no values in them.
+  virtual Error exec(const std::string& sql) = 0;
+  // The recorded version; none when schema_version has no row yet.
+  virtual Result<std::optional<int>> readVersion() = 0;
+  virtual Error writeVersion(int version) = 0;
+  // The step's statements in this dialect.
+  virtual const std::string& stepSql(const Migration& step) const = 0;
+};
+
+// Brings the schema up to latestSchemaVersion(), a step per transaction;
+// refuses a database whose schema is newer.
+Error migrate(MigrationDialect& db);

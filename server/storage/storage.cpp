@@ -44,13 +44,9 @@ std::string redactLocation(const std::string& location) {
 }
 
 std::string summaryColumns() {
-  std::string cols =
-      "slug, received_ns, client_addr, host, chip, model, distribution, kernel, logical_cores, physical_cores, "
-      "memory_bytes, version, generated_ns, has_warnings";
-  for (const auto& f : kFigures) {
-    cols += ", ";
-    cols += f.Name;
-  }
+  std::string cols;
+  for (const auto& c : kRowColumns) cols.append(cols.empty() ? "" : ", ").append(c.Name);
+  for (const auto& f : kFigures) cols.append(", ").append(f.Name);
   return cols;
 }
 

@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 
 #include "migrations.hpp"
+#include "pool.hpp"
 #include "storage.hpp"
 #include "storage_pages.hpp"
 #include "storage_sql.hpp"
@@ -105,6 +104,7 @@ std::string pgText(std::string_view s) {
 }
 
 // Parameters of one statement; text format except the body (binary bytea).
+// Also the binder of bindRow.
 class Params {
  public:
   void text(std::string_view v) { add(held_.emplace_back(pgText(v))); }
@@ -148,28 +148,24 @@ std::string textAt(const PGresult* r, int row, int col) {
   return std::string(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
 }
 
-// One row of "SELECT id, <summaryColumns()>" in text format.
+// The columns of one result row in text format, for readRow.
+struct Reader {
+  const PGresult* r;
+  int row;
+  std::string text(int col) const { return textAt(r, row, col); }
+  int64_t integer(int col) const { return integerAt(r, row, col); }
+  bool boolean(int col) const { return PQgetvalue(r, row, col)[0] == 't'; }
+  std::optional<double> real(int col) const {
+    if (PQgetisnull(r, row, col)) return std::nullopt;
+    return std::strtod(PQgetvalue(r, row, col), nullptr);
+  }
+};
+
+// One row of "SELECT id, <summaryColumns()>".
 ListedReport listedAt(const PGresult* r, int row) {
   ListedReport item;
   item.Id = integerAt(r, row, 0);
-  ReportRow& out = item.Row;
-  int i = 1;
-  out.Slug = textAt(r, row, i++);
-  out.ReceivedNs = integerAt(r, row, i++);
-  out.ClientAddr = textAt(r, row, i++);
-  out.Host = textAt(r, row, i++);
-  out.Chip = textAt(r, row, i++);
-  out.Model = textAt(r, row, i++);
-  out.Distribution = textAt(r, row, i++);
-  out.Kernel = textAt(r, row, i++);
-  out.LogicalCores = integerAt(r, row, i++);
-  out.PhysicalCores = integerAt(r, row, i++);
-  out.MemoryBytes = integerAt(r, row, i++);
-  out.Version = textAt(r, row, i++);
-  out.GeneratedNs = integerAt(r, row, i++);
-  out.HasWarnings = PQgetvalue(r, row, i++)[0] == 't';
-  for (size_t f = 0; f < kFigureCount; ++f, ++i)
-    if (!PQgetisnull(r, row, i)) out.Figures[f] = std::strtod(PQgetvalue(r, row, i), nullptr);
+  readRow(Reader{r, row}, 1, item.Row);
   return item;
 }
 
@@ -210,30 +206,18 @@ class PostgresStore : public Store {
       // "already exists, skipping" and the like are not for the server's log.
       PQsetNoticeProcessor(
           c->pg, [](void*, const char*) {}, nullptr);
-      if (i == 0)
-        if (Error e = migrate(c->pg)) return e;
-      free_.push_back(std::move(c));
+      if (i == 0) {
+        Dialect dialect(*this, c->pg);
+        if (Error e = migrate(dialect)) return e;
+      }
+      pool_.add(std::move(c));
     }
     return {};
   }
 
   Result<bool> put(const ReportRow& row, std::string_view body) override {
     Params p;
-    p.text(row.Slug);
-    p.integer(row.ReceivedNs);
-    p.text(row.ClientAddr);
-    p.text(row.Host);
-    p.text(row.Chip);
-    p.text(row.Model);
-    p.text(row.Distribution);
-    p.text(row.Kernel);
-    p.integer(row.LogicalCores);
-    p.integer(row.PhysicalCores);
-    p.integer(row.MemoryBytes);
-    p.text(row.Version);
-    p.integer(row.GeneratedNs);
-    p.boolean(row.HasWarnings);
-    for (const auto& f : row.Figures) p.real(f);
+    bindRow(row, p);
     p.bytes(body);
     auto r = run("put", p, 0);
     Result<bool> out;
@@ -313,10 +297,7 @@ class PostgresStore : public Store {
       row.Id = integerAt(res, i, 0);
       row.Chip = textAt(res, i, 1);
       row.Host = textAt(res, i, 2);
-      for (size_t f = 0; f < kFigureCount; ++f) {
-        const int col = static_cast<int>(f) + 3;
-        if (!PQgetisnull(res, i, col)) row.Figures[f] = std::strtod(PQgetvalue(res, i, col), nullptr);
-      }
+      readFigures(Reader{res, i}, 3, row.Figures);
       out.value.push_back(std::move(row));
     }
     return out;
@@ -349,56 +330,47 @@ class PostgresStore : public Store {
     return Error("postgresql: " + what + ": " + scrubbed(trimmed(m), url_));
   }
 
-  Error command(PGconn* c, const char* sql) const {
-    Res r(PQexec(c, sql));
-    if (!succeeded(r.get())) return failure(c, r.get(), "migrate");
-    return {};
-  }
-
-  Result<Res> query(PGconn* c, const char* sql, const Params& p) const {
-    Result<Res> out;
-    out.value.reset(PQexecParams(c, sql, p.count(), nullptr, p.values(), p.lengths(), p.formats(), 0));
-    if (!succeeded(out.value.get())) out.err = failure(c, out.value.get(), "migrate");
-    return out;
-  }
-
-  // Each step in a transaction of its own that holds the migration lock; the
-  // step's statements are our own text, with no values in them.
-  Error migrate(PGconn* c) const {
-    const int latest = latestSchemaVersion();
-    for (;;) {
-      if (Error e = command(c, "BEGIN")) return e;
-      auto rollback = [&](Error e) {
-        PQclear(PQexec(c, "ROLLBACK"));
-        return e;
-      };
-      Params lock;
-      lock.integer(kMigrationLock);
-      if (auto r = query(c, "SELECT pg_advisory_xact_lock($1)", lock); r.err) return rollback(r.err);
-      if (Error e = command(c, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"))
-        return rollback(e);
-      auto v = query(c, "SELECT version FROM schema_version", {});
-      if (v.err) return rollback(v.err);
-      int version = 0;
-      if (PQntuples(v.value.get()) > 0) {
-        version = static_cast<int>(integerAt(v.value.get(), 0, 0));
-      } else if (Error e = command(c, "INSERT INTO schema_version (version) VALUES (0)")) {
-        return rollback(e);
-      }
-      if (version > latest) return rollback(Error(newerSchemaMessage(version)));
-      if (version == latest) return command(c, "COMMIT");
-      const Migration* next = nullptr;
-      for (const auto& m : migrations())
-        if (m.Version == version + 1) next = &m;
-      if (!next) return rollback(Error("no migration from schema version " + std::to_string(version)));
-      if (Error e = command(c, next->Postgres))
-        return rollback(e.wrap("to schema version " + std::to_string(next->Version) + ": "));
-      Params to;
-      to.integer(next->Version);
-      if (auto r = query(c, "UPDATE schema_version SET version = $1", to); r.err) return rollback(r.err);
-      if (Error e = command(c, "COMMIT")) return rollback(e);
+  // The migration lock is an advisory lock of the transaction's.
+  class Dialect : public MigrationDialect {
+   public:
+    Dialect(const PostgresStore& store, PGconn* c) : store_(store), c_(c) {}
+    Error lock() override {
+      if (Error e = exec("BEGIN")) return e;
+      Params p;
+      p.integer(kMigrationLock);
+      return query("SELECT pg_advisory_xact_lock($1)", p).err;
     }
-  }
+    Error exec(const std::string& sql) override {
+      Res r(PQexec(c_, sql.c_str()));
+      if (!succeeded(r.get())) return store_.failure(c_, r.get(), "migrate");
+      return {};
+    }
+    Result<std::optional<int>> readVersion() override {
+      Result<std::optional<int>> out;
+      auto v = query("SELECT version FROM schema_version", {});
+      if (v.err)
+        out.err = v.err;
+      else if (PQntuples(v.value.get()) > 0)
+        out.value = static_cast<int>(integerAt(v.value.get(), 0, 0));
+      return out;
+    }
+    Error writeVersion(int version) override {
+      Params p;
+      p.integer(version);
+      return query("UPDATE schema_version SET version = $1", p).err;
+    }
+    const std::string& stepSql(const Migration& step) const override { return step.Postgres; }
+
+   private:
+    Result<Res> query(const char* sql, const Params& p) const {
+      Result<Res> out;
+      out.value.reset(PQexecParams(c_, sql, p.count(), nullptr, p.values(), p.lengths(), p.formats(), 0));
+      if (!succeeded(out.value.get())) out.err = store_.failure(c_, out.value.get(), "migrate");
+      return out;
+    }
+    const PostgresStore& store_;
+    PGconn* c_;
+  };
 
   // A session that has lost its server (the database restarted, say) is
   // reset here, on its next use and before anything is sent on it, so that
@@ -412,8 +384,7 @@ class PostgresStore : public Store {
     }
     if (c.prepared) return {};
     std::string marks = dollar(1);
-    for (int i = 2; i <= kFixedSummaryColumns + static_cast<int>(kFigureCount) + 1; ++i)
-      marks.append(", ").append(dollar(i));
+    for (int i = 2; i <= kSummaryColumnCount + 1; ++i) marks.append(", ").append(dollar(i));
     const std::pair<const char*, std::string> statements[] = {
         {"put",
          "INSERT INTO reports (" + summaryColumns() + ", body) VALUES (" + marks + ") ON CONFLICT (slug) DO NOTHING"},
@@ -438,7 +409,7 @@ class PostgresStore : public Store {
   // Runs the prepared statement `name`, or else `sql`, on a pooled session.
   Result<Res> run(const char* name, const Params& p, int resultFormat, const std::string& sql = "") {
     Result<Res> out;
-    auto c = checkout();
+    auto c = pool_.checkout();
     out.err = ready(*c);
     if (!out.err) {
       out.value.reset(name ? PQexecPrepared(c->pg, name, p.count(), p.values(), p.lengths(), p.formats(), resultFormat)
@@ -449,7 +420,6 @@ class PostgresStore : public Store {
         out.value.reset();
       }
     }
-    checkin(std::move(c));
     return out;
   }
 
@@ -463,36 +433,12 @@ class PostgresStore : public Store {
     return out;
   }
 
-  std::unique_ptr<Conn> checkout() {
-    std::unique_lock lk(poolMu_);
-    poolCv_.wait(lk, [&] { return !free_.empty(); });
-    auto c = std::move(free_.back());
-    free_.pop_back();
-    return c;
-  }
-  void checkin(std::unique_ptr<Conn> c) {
-    {
-      std::lock_guard lk(poolMu_);
-      free_.push_back(std::move(c));
-    }
-    poolCv_.notify_one();
-  }
-
   std::string url_;
-  std::mutex poolMu_;
-  std::condition_variable poolCv_;
-  std::vector<std::unique_ptr<Conn>> free_;
+  Pool<Conn> pool_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url, int connections) {
-  Result<std::unique_ptr<Store>> r;
-  auto s = std::make_unique<PostgresStore>();
-  if (Error e = s->init(url, connections)) {
-    r.err = e;
-    return r;
-  }
-  r.value = std::move(s);
-  return r;
+  return openBackend<PostgresStore>(url, connections);
 }

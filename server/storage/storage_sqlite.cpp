@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "migrations.hpp"
+#include "pool.hpp"
 #include "storage.hpp"
 #include "storage_pages.hpp"
 #include "storage_sql.hpp"
@@ -51,36 +52,41 @@ std::string columnText(sqlite3_stmt* s, int i) {
   return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string();
 }
 
-// One row of the list query's columns (id, then summaryColumns()).
-void readListed(sqlite3_stmt* s, ListedReport& item) {
-  item.Id = sqlite3_column_int64(s, 0);
-  ReportRow& row = item.Row;
-  int i = 1;
-  row.Slug = columnText(s, i++);
-  row.ReceivedNs = sqlite3_column_int64(s, i++);
-  row.ClientAddr = columnText(s, i++);
-  row.Host = columnText(s, i++);
-  row.Chip = columnText(s, i++);
-  row.Model = columnText(s, i++);
-  row.Distribution = columnText(s, i++);
-  row.Kernel = columnText(s, i++);
-  row.LogicalCores = sqlite3_column_int64(s, i++);
-  row.PhysicalCores = sqlite3_column_int64(s, i++);
-  row.MemoryBytes = sqlite3_column_int64(s, i++);
-  row.Version = columnText(s, i++);
-  row.GeneratedNs = sqlite3_column_int64(s, i++);
-  row.HasWarnings = sqlite3_column_int64(s, i++) != 0;
-  for (size_t f = 0; f < kFigureCount; ++f, ++i)
-    if (sqlite3_column_type(s, i) != SQLITE_NULL) row.Figures[f] = sqlite3_column_double(s, i);
-}
+// The next parameters of a statement, for bindRow.
+struct Binder {
+  sqlite3_stmt* s;
+  int at = 0;
+  void text(std::string_view v) { bindText(s, ++at, v); }
+  void integer(int64_t v) { sqlite3_bind_int64(s, ++at, v); }
+  void boolean(bool v) { sqlite3_bind_int(s, ++at, v ? 1 : 0); }
+  void real(const std::optional<double>& v) {
+    if (v)
+      sqlite3_bind_double(s, ++at, *v);
+    else
+      sqlite3_bind_null(s, ++at);
+  }
+};
 
-// Every row of a list-shaped statement.
+// The columns of the current result row, for readRow.
+struct Reader {
+  sqlite3_stmt* s;
+  std::string text(int i) const { return columnText(s, i); }
+  int64_t integer(int i) const { return sqlite3_column_int64(s, i); }
+  bool boolean(int i) const { return sqlite3_column_int64(s, i) != 0; }
+  std::optional<double> real(int i) const {
+    if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_double(s, i);
+  }
+};
+
+// Every row of a list-shaped statement (id, then summaryColumns()).
 Result<std::vector<ListedReport>> readAll(sqlite3* db, sqlite3_stmt* s, const char* what) {
   Result<std::vector<ListedReport>> r;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     ListedReport item;
-    readListed(s, item);
+    item.Id = sqlite3_column_int64(s, 0);
+    readRow(Reader{s}, 1, item.Row);
     r.value.push_back(std::move(item));
   }
   if (rc != SQLITE_DONE) {
@@ -121,37 +127,32 @@ Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
   return r;
 }
 
-Error migrate(sqlite3* db) {
-  const int latest = latestSchemaVersion();
-  for (;;) {
-    if (Error e = exec(db, "BEGIN IMMEDIATE")) return e;
-    auto rollback = [&](Error e) {
-      exec(db, "ROLLBACK");
-      return e;
-    };
-    if (Error e = exec(db, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)")) return rollback(e);
+// An immediate transaction holds the database's one write lock, which
+// serves as the migration lock.
+class Dialect : public MigrationDialect {
+ public:
+  explicit Dialect(sqlite3* db) : db_(db) {}
+  Error lock() override { return ::exec(db_, "BEGIN IMMEDIATE"); }
+  Error exec(const std::string& sql) override { return ::exec(db_, sql); }
+  Result<std::optional<int>> readVersion() override {
+    Result<std::optional<int>> r;
     Stmt q;
-    if (Error e = prepare(db, "SELECT version FROM schema_version", q)) return rollback(e);
-    int version = 0;
-    bool have = false;
-    if (sqlite3_step(q.s) == SQLITE_ROW) {
-      version = sqlite3_column_int(q.s, 0);
-      have = true;
-    }
-    if (!have && exec(db, "INSERT INTO schema_version (version) VALUES (0)")) return rollback(sqlError(db, "schema"));
-    if (version > latest) {
-      return rollback(Error(newerSchemaMessage(version)));
-    }
-    if (version == latest) return exec(db, "COMMIT");
-    const Migration* next = nullptr;
-    for (const auto& m : migrations())
-      if (m.Version == version + 1) next = &m;
-    if (!next) return rollback(Error("no migration from schema version " + std::to_string(version)));
-    if (Error e = exec(db, next->Sqlite)) return rollback(e.wrap("migrate to " + std::to_string(next->Version) + ": "));
-    if (Error e = exec(db, "UPDATE schema_version SET version = " + std::to_string(next->Version))) return rollback(e);
-    if (Error e = exec(db, "COMMIT")) return rollback(e);
+    if ((r.err = prepare(db_, "SELECT version FROM schema_version", q))) return r;
+    const int rc = sqlite3_step(q.s);
+    if (rc == SQLITE_ROW)
+      r.value = sqlite3_column_int(q.s, 0);
+    else if (rc != SQLITE_DONE)
+      r.err = sqlError(db_, "schema version");
+    return r;
   }
-}
+  Error writeVersion(int version) override {
+    return ::exec(db_, "UPDATE schema_version SET version = " + std::to_string(version));
+  }
+  const std::string& stepSql(const Migration& step) const override { return step.Sqlite; }
+
+ private:
+  sqlite3* db_;
+};
 
 class SqliteStore : public Store {
  public:
@@ -167,14 +168,15 @@ class SqliteStore : public Store {
   Error init(const std::string& path, int connections) {
     auto w = openConn(path);
     if (w.err) return w.err;
-    if (Error e = migrate(w.value->db)) return e;
+    Dialect dialect(w.value->db);
+    if (Error e = migrate(dialect)) return e;
     if (Error e = prepareAll(*w.value)) return e;
     writerConn_ = std::move(w.value);
     for (int i = 0; i < connections; ++i) {
       auto c = openConn(path);
       if (c.err) return c.err;
       if (Error e = prepareAll(*c.value)) return e;
-      free_.push_back(std::move(c.value));
+      pool_.add(std::move(c.value));
     }
     writer_ = std::thread([this] { writeLoop(); });
     return {};
@@ -193,7 +195,7 @@ class SqliteStore : public Store {
 
   Result<std::optional<std::string>> body(const std::string& slug) override {
     Result<std::optional<std::string>> r;
-    auto c = checkout();
+    auto c = pool_.checkout();
     sqlite3_stmt* s = c->get.s;
     sqlite3_reset(s);
     bindText(s, 1, slug);
@@ -205,14 +207,13 @@ class SqliteStore : public Store {
       r.err = sqlError(c->db, "get");
     }
     sqlite3_reset(s);
-    checkin(std::move(c));
     return r;
   }
 
   Result<std::vector<std::pair<std::string, std::string>>> bodies(const std::vector<std::string>& slugs) override {
     Result<std::vector<std::pair<std::string, std::string>>> r;
     if (slugs.empty()) return r;
-    auto c = checkout();
+    auto c = pool_.checkout();
     Stmt st;
     r.err = prepare(c->db,
                     "SELECT r.slug, b.body FROM reports AS r JOIN report_bodies AS b ON b.id = r.id WHERE r.slug IN " +
@@ -231,16 +232,12 @@ class SqliteStore : public Store {
         r.value.clear();
       }
     }
-    // Finalized before the connection goes back to the pool.
-    sqlite3_finalize(st.s);
-    st.s = nullptr;
-    checkin(std::move(c));
     return r;
   }
 
   Result<std::vector<ListedReport>> list(const ListQuery& q) override {
     Result<std::vector<ListedReport>> r;
-    auto c = checkout();
+    auto c = pool_.checkout();
     sqlite3_stmt* s = c->list[(q.Host.empty() ? 0 : 2) + (q.Chip.empty() ? 0 : 1)].s;
     sqlite3_reset(s);
     int n = 0;
@@ -254,13 +251,12 @@ class SqliteStore : public Store {
     sqlite3_bind_int64(s, ++n, q.Limit);
     r = readAll(c->db, s, "list");
     sqlite3_reset(s);
-    checkin(std::move(c));
     return r;
   }
 
   Result<int64_t> latestId() override {
     Result<int64_t> r;
-    auto c = checkout();
+    auto c = pool_.checkout();
     sqlite3_stmt* s = c->latest.s;
     sqlite3_reset(s);
     if (sqlite3_step(s) == SQLITE_ROW)
@@ -268,13 +264,12 @@ class SqliteStore : public Store {
     else
       r.err = sqlError(c->db, "latest id");
     sqlite3_reset(s);
-    checkin(std::move(c));
     return r;
   }
 
   Result<std::vector<FigureRow>> figuresAfter(int64_t afterId, int limit) override {
     Result<std::vector<FigureRow>> r;
-    auto c = checkout();
+    auto c = pool_.checkout();
     sqlite3_stmt* s = c->figures.s;
     sqlite3_reset(s);
     sqlite3_bind_int64(s, 1, afterId);
@@ -285,9 +280,7 @@ class SqliteStore : public Store {
       row.Id = sqlite3_column_int64(s, 0);
       row.Chip = columnText(s, 1);
       row.Host = columnText(s, 2);
-      for (size_t f = 0; f < kFigureCount; ++f)
-        if (sqlite3_column_type(s, static_cast<int>(f) + 3) != SQLITE_NULL)
-          row.Figures[f] = sqlite3_column_double(s, static_cast<int>(f) + 3);
+      readFigures(Reader{s}, 3, row.Figures);
       r.value.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) {
@@ -295,16 +288,14 @@ class SqliteStore : public Store {
       r.value.clear();
     }
     sqlite3_reset(s);
-    checkin(std::move(c));
     return r;
   }
 
   Result<std::vector<ListedReport>> browse(const BrowseFilter& f) override {
-    auto c = checkout();
+    auto c = pool_.checkout();
     Stmt st;
     Result<std::vector<ListedReport>> r;
     if (Error e = prepare(c->db, browseSql(f, [](int) { return std::string("?"); }), st)) {
-      checkin(std::move(c));
       r.err = e;
       return r;
     }
@@ -315,30 +306,25 @@ class SqliteStore : public Store {
     sqlite3_bind_int64(st.s, ++n, f.Limit);
     sqlite3_bind_int64(st.s, ++n, f.Offset);
     r = readAll(c->db, st.s, "browse");
-    sqlite3_finalize(st.s);
-    st.s = nullptr;
-    checkin(std::move(c));
     return r;
   }
 
   Result<std::vector<ListedReport>> latestPerHost(int perHost) override {
-    auto c = checkout();
+    auto c = pool_.checkout();
     sqlite3_stmt* s = c->perHost.s;
     sqlite3_reset(s);
     sqlite3_bind_int64(s, 1, perHost);
     auto r = readAll(c->db, s, "latest per host");
     sqlite3_reset(s);
-    checkin(std::move(c));
     return r;
   }
 
   Error ping() override {
-    auto c = checkout();
+    auto c = pool_.checkout();
     Error e;
     sqlite3_reset(c->ping.s);
     if (sqlite3_step(c->ping.s) != SQLITE_ROW) e = sqlError(c->db, "ping");
     sqlite3_reset(c->ping.s);
-    checkin(std::move(c));
     return e;
   }
 
@@ -352,7 +338,7 @@ class SqliteStore : public Store {
   static Error prepareAll(Conn& c) {
     std::string cols = summaryColumns();
     std::string marks;
-    for (int i = 0; i < kFixedSummaryColumns + static_cast<int>(kFigureCount); ++i) marks += i ? ", ?" : "?";
+    for (int i = 0; i < kSummaryColumnCount; ++i) marks += i ? ", ?" : "?";
     // The bodies live in a table of their own, so that the rows the list and
     // browse queries walk stay small and many share a page.
     if (Error e = prepare(c.db, "INSERT OR IGNORE INTO reports (" + cols + ") VALUES (" + marks + ")", c.insert))
@@ -373,47 +359,12 @@ class SqliteStore : public Store {
     return {};
   }
 
-  std::unique_ptr<Conn> checkout() {
-    std::unique_lock lk(poolMu_);
-    poolCv_.wait(lk, [&] { return !free_.empty(); });
-    auto c = std::move(free_.back());
-    free_.pop_back();
-    return c;
-  }
-  void checkin(std::unique_ptr<Conn> c) {
-    {
-      std::lock_guard lk(poolMu_);
-      free_.push_back(std::move(c));
-    }
-    poolCv_.notify_one();
-  }
-
   Result<bool> insertOne(const Pending& p) {
     Result<bool> r;
     sqlite3_stmt* s = writerConn_->insert.s;
     sqlite3_reset(s);
-    const ReportRow& row = *p.row;
-    int i = 0;
-    bindText(s, ++i, row.Slug);
-    sqlite3_bind_int64(s, ++i, row.ReceivedNs);
-    bindText(s, ++i, row.ClientAddr);
-    bindText(s, ++i, row.Host);
-    bindText(s, ++i, row.Chip);
-    bindText(s, ++i, row.Model);
-    bindText(s, ++i, row.Distribution);
-    bindText(s, ++i, row.Kernel);
-    sqlite3_bind_int64(s, ++i, row.LogicalCores);
-    sqlite3_bind_int64(s, ++i, row.PhysicalCores);
-    sqlite3_bind_int64(s, ++i, row.MemoryBytes);
-    bindText(s, ++i, row.Version);
-    sqlite3_bind_int64(s, ++i, row.GeneratedNs);
-    sqlite3_bind_int(s, ++i, row.HasWarnings ? 1 : 0);
-    for (const auto& f : row.Figures) {
-      if (f)
-        sqlite3_bind_double(s, ++i, *f);
-      else
-        sqlite3_bind_null(s, ++i);
-    }
+    Binder bind{s};
+    bindRow(*p.row, bind);
     if (sqlite3_step(s) != SQLITE_DONE)
       r.err = sqlError(writerConn_->db, "insert");
     else
@@ -460,9 +411,7 @@ class SqliteStore : public Store {
   }
 
   std::unique_ptr<Conn> writerConn_;
-  std::mutex poolMu_;
-  std::condition_variable poolCv_;
-  std::vector<std::unique_ptr<Conn>> free_;
+  Pool<Conn> pool_;
 
   std::mutex qmu_;
   std::condition_variable qcv_;
@@ -474,12 +423,5 @@ class SqliteStore : public Store {
 }  // namespace
 
 Result<std::unique_ptr<Store>> openSqliteStore(const std::string& path, int connections) {
-  Result<std::unique_ptr<Store>> r;
-  auto s = std::make_unique<SqliteStore>();
-  if (Error e = s->init(path, connections)) {
-    r.err = e;
-    return r;
-  }
-  r.value = std::move(s);
-  return r;
+  return openBackend<SqliteStore>(path, connections);
 }
