@@ -41,6 +41,10 @@ struct Figure {
   bool LowerIsBetter = false;
   // The value in the report; 0 means "not measured" and is stored as NULL.
   double (*Get)(const Report&) = nullptr;
+  // The schema version that added its column. Released schema steps never
+  // change, so a figure added later names the next version and gets a step
+  // of its own (its column and its browse index).
+  int Since = 1;
 };
 
 inline constexpr Figure kFigures[] = {

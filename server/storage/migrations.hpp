@@ -1,6 +1,7 @@
 // The schema's history: one ordered list, each step applied in its own
 // transaction and recorded in schema_version. Steps are never edited once
-// released; a change is a new step.
+// released; a change is a new step. A figure added to the table later gets
+// a step of its own from its Since (see figures.hpp).
 #pragma once
 
 #include <optional>
