@@ -56,6 +56,15 @@ class EnvGuard {
 
 class GPUHelper : public ::testing::Test {
  protected:
+  // Mesa's software driver keeps a small allocation of its own start-up for
+  // the life of the process (seen with Debian 12's Mesa 22.3 on some
+  // processors); the loader unloads the driver before the leak check, so the
+  // report can only be told apart by the loader in its full stack. Leaks of
+  // the helper's own code have no loader frame and are still reported.
+  EnvGuard sanitizerOptions_{{{"ASAN_OPTIONS", "fast_unwind_on_malloc=0"},
+                              {"LSAN_OPTIONS", "print_suppressions=0:suppressions=" + std::string(TORVANE_SOURCE_DIR) +
+                                                   "/tests/slow/vulkan_driver.supp"}}};
+
   void SetUp() override {
     if (!std::filesystem::exists(kHelper)) GTEST_SKIP() << "GPU helper not part of this build";
     ASSERT_TRUE(std::filesystem::exists(kLvpIcd)) << "mesa-vulkan-drivers is needed";
