@@ -118,7 +118,8 @@ if(TARGET torvane-server)
   target_link_libraries(torvane_server_api_tests PRIVATE torvane_server_http GTest::gtest_main)
   target_compile_definitions(torvane_server_api_tests PRIVATE
     TORVANE_SERVER_BIN="$<TARGET_FILE:torvane-server>"
-    TORVANE_BIN="$<TARGET_FILE:torvane>")
+    TORVANE_BIN="$<TARGET_FILE:torvane>"
+    TORVANE_SERVER_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/server")
   add_dependencies(torvane_server_api_tests torvane-server torvane)
   add_test(NAME server_api COMMAND torvane_server_api_tests)
   set_tests_properties(server_api PROPERTIES LABELS server TIMEOUT 900)

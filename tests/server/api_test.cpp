@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -427,21 +429,54 @@ TEST_P(ApiTest, DrainsRequestsInFlightOnSigterm) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
-TEST_P(ApiTest, AReportAnsweredWith201SurvivesSigkill) {
+// Submissions arrive together and the server is killed in the middle of
+// them; on PostgreSQL a second round first stops the database server at once
+// (no shutdown checkpoint, as a power cut would), then kills the server.
+// Every report that was answered 201 must be there afterwards.
+TEST_P(ApiTest, ReportsAnsweredWith201SurviveAKillDuringSubmissions) {
   const std::string db = be_->freshDatabase();
-  std::vector<std::pair<std::string, std::string>> stored;
-  for (int round = 0; round < 3; ++round) {
-    auto s = startServer({}, db);
-    const std::string body = compact(sampleReport("host" + std::to_string(round)));
-    RawReply r = submit(*s, body);
-    s->signal(SIGKILL);  // at once, before anything else
-    ASSERT_EQ(r.status, 201) << r.body;
-    stored.emplace_back(slugOf(r), body);
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> stored;  // slug, body
+  const bool canCrash = be_->name() == "postgres";
+  for (int round = 0; round < (canCrash ? 2 : 1); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto s = startServer({"--rate-limit", "0"}, db);
+    std::atomic<int> answered{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; !stop; ++i) {
+          const std::string body = compact(
+              sampleReport("host-" + std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i)));
+          const RawReply r = submit(*s, body);
+          if (r.status == 0) return;  // the server has gone
+          if (r.status != 201) continue;
+          std::lock_guard lk(mu);
+          stored.emplace_back(slugOf(r), body);
+          ++answered;
+        }
+      });
+    }
+    // Well into the stream of commits, with more on the way.
+    const auto deadline = steady_clock::now() + seconds(60);
+    while (answered < 30 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(2));
+    if (round == 1) {
+      EXPECT_EQ(be_->crashServer(), "");
+    }
+    s->signal(SIGKILL);
+    stop = true;
+    for (auto& t : clients) t.join();
     s->wait();
+    EXPECT_GE(answered, 30);
+    if (round == 1) {
+      ASSERT_EQ(be_->startServer(), "");
+    }
   }
   auto s = startServer({}, db);
   for (const auto& [slug, body] : stored) EXPECT_EQ(get(*s, "/api/reports/" + slug).body, body) << slug;
-  EXPECT_EQ(listOf(*s, "")["reports"].size(), stored.size());
+  // A report may be stored whose answer was lost with the server: never fewer.
+  EXPECT_GE(listOf(*s, "?limit=500")["reports"].size(), stored.size());
 }
 
 // A fleet: servers behind a load balancer share one database. They start

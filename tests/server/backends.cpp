@@ -133,13 +133,14 @@ class PostgresBackend : public Backend {
   std::string freshDatabase() override {
     std::lock_guard lk(mu_);
     const std::string db = "db" + std::to_string(++n_);
-    // Once more on a new session when a restart (stopServer) ended this one.
+    // Once more on a new session when a restart (stopServer, crashServer)
+    // ended this one; after a crash the session may not know it yet.
     for (int attempt = 0; attempt < 2; ++attempt) {
       PGresult* r = PQexec(admin_, ("CREATE DATABASE " + db).c_str());
       const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
       PQclear(r);
       if (ok) return url(db);
-      if (attempt == 0 && PQstatus(admin_) == CONNECTION_BAD) PQreset(admin_);
+      if (attempt == 0) PQreset(admin_);
     }
     ADD_FAILURE() << "CREATE DATABASE " << db << ": " << PQerrorMessage(admin_);
     return url(db);
@@ -168,6 +169,7 @@ class PostgresBackend : public Backend {
   }
 
   std::string stopServer() override { return pgCtl({"-m", "fast", "stop"}); }
+  std::string crashServer() override { return pgCtl({"-m", "immediate", "stop"}); }
   std::string startServer() override {
     return pgCtl({"-l", dir_ + "/postgres.log", "-o",
                   "-k " + dir_ + "/socket -c listen_addresses='' -p " + std::to_string(kPort), "start"});

@@ -22,6 +22,9 @@ class Backend {
   // Stops and starts the database server ("" when done, else why not): what
   // the storage does while its database is away.
   virtual std::string stopServer() { return name() + " has no server to stop"; }
+  // Stops the database server at once, with no shutdown checkpoint, as a
+  // power cut would: what it acknowledged must be there after its recovery.
+  virtual std::string crashServer() { return name() + " has no server to crash"; }
   virtual std::string startServer() { return name() + " has no server to start"; }
 };
 
