@@ -157,8 +157,8 @@ std::vector<Section> sectionsOf(const Report& r) {
   disk.Rows.push_back({"Path", d.Path});
   disk.Rows.push_back(
       {"File size", d.FileSizeBytes > 0 ? bytesText(static_cast<uint64_t>(d.FileSizeBytes)) : "unknown"});
-  disk.Rows.push_back({"Sequential write", measured(d.SequentialWriteMB, 1, "MiB/s")});
-  disk.Rows.push_back({"Sequential read", measured(d.SequentialReadMB, 1, "MiB/s")});
+  disk.Rows.push_back({"Sequential write", measured(d.SequentialWriteMiBPerSecond, 1, "MiB/s")});
+  disk.Rows.push_back({"Sequential read", measured(d.SequentialReadMiBPerSecond, 1, "MiB/s")});
   disk.Rows.push_back({"Random read QD1", measured(d.RandomReadUs, 1, "\xC2\xB5s (4 KiB block)")});
   disk.Rows.push_back({"Sync write", measured(d.SyncWriteUs, 1, "\xC2\xB5s (fsync per op)")});
   rowIf(disk.Rows, "Cache bypass", d.CacheBypass);
@@ -178,9 +178,9 @@ std::vector<Section> sectionsOf(const Report& r) {
   const auto& m = r.Memory;
   Section mem{"Memory", {}};
   rowIf(mem.Rows, "Method", m.Method);
-  mem.Rows.push_back({"STREAM copy", measured(m.CopyMBPerSecond, 0, "MiB/s")});
-  mem.Rows.push_back({"STREAM triad", measured(m.TriadMBPerSecond, 0, "MiB/s")});
-  mem.Rows.push_back({"Pointer chase", measured(m.LatencyNS, 1, "ns (random-order)")});
+  mem.Rows.push_back({"STREAM copy", measured(m.CopyMiBPerSecond, 0, "MiB/s")});
+  mem.Rows.push_back({"STREAM triad", measured(m.TriadMiBPerSecond, 0, "MiB/s")});
+  mem.Rows.push_back({"Pointer chase", measured(m.PointerChaseNS, 1, "ns (random-order)")});
   if (m.Workers > 0) mem.Rows.push_back({"Workers", intText(m.Workers)});
   if (m.BufferBytes > 0) mem.Rows.push_back({"Buffer", bytesText(static_cast<uint64_t>(m.BufferBytes)) + " per array"});
   rowIf(mem.Rows, "Notes", m.Notes);

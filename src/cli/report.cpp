@@ -71,8 +71,8 @@ void diskSection(std::string& out, const DiskResult& d) {
   heading(out, "Disk");
   kv(out, "Path", d.Path);
   kv(out, "File size", humanBytes(static_cast<uint64_t>(d.FileSizeBytes)));
-  kv(out, "Sequential write", formatFixed(d.SequentialWriteMB, 1) + " MiB/s");
-  kv(out, "Sequential read", formatFixed(d.SequentialReadMB, 1) + " MiB/s");
+  kv(out, "Sequential write", formatFixed(d.SequentialWriteMiBPerSecond, 1) + " MiB/s");
+  kv(out, "Sequential read", formatFixed(d.SequentialReadMiBPerSecond, 1) + " MiB/s");
   kv(out, "Random read QD1", formatFixed(d.RandomReadUs, 1) + " us (4 KiB block)");
   kv(out, "Sync write", formatFixed(d.SyncWriteUs, 1) + " us (fsync per op)");
   kvIf(out, "Cache bypass", d.CacheBypass);
@@ -91,9 +91,9 @@ void cpuSection(std::string& out, const CPUResult& c) {
 void memorySection(std::string& out, const MemoryResult& m) {
   heading(out, "Memory");
   kvIf(out, "Method", m.Method);
-  kv(out, "STREAM copy", formatFixed(m.CopyMBPerSecond, 0) + " MiB/s  (" + formatInt(m.Workers) + " workers)");
-  if (m.TriadMBPerSecond > 0) kv(out, "STREAM triad", formatFixed(m.TriadMBPerSecond, 0) + " MiB/s");
-  kv(out, "Pointer chase", formatFixed(m.LatencyNS, 1) + " ns  (random-order)");
+  kv(out, "STREAM copy", formatFixed(m.CopyMiBPerSecond, 0) + " MiB/s  (" + formatInt(m.Workers) + " workers)");
+  if (m.TriadMiBPerSecond > 0) kv(out, "STREAM triad", formatFixed(m.TriadMiBPerSecond, 0) + " MiB/s");
+  kv(out, "Pointer chase", formatFixed(m.PointerChaseNS, 1) + " ns  (random-order)");
   if (m.BufferBytes > 0) kv(out, "Buffer", humanBytes(static_cast<uint64_t>(m.BufferBytes)) + " per array");
   kvIf(out, "Notes", m.Notes);
 }

@@ -138,9 +138,9 @@ struct Fields<CPUResult> {
 template <>
 struct Fields<MemoryResult> {
   static constexpr auto all = std::tuple{
-      field("copy_mib_s", &MemoryResult::CopyMBPerSecond, kAlways),
-      field("triad_mib_s", &MemoryResult::TriadMBPerSecond, kAlways),
-      field("pointer_chase_ns", &MemoryResult::LatencyNS, kAlways),
+      field("copy_mib_s", &MemoryResult::CopyMiBPerSecond, kAlways),
+      field("triad_mib_s", &MemoryResult::TriadMiBPerSecond, kAlways),
+      field("pointer_chase_ns", &MemoryResult::PointerChaseNS, kAlways),
       field("buffer_bytes", &MemoryResult::BufferBytes, kAlways),
       field("workers", &MemoryResult::Workers, kAlways),
       field("method", &MemoryResult::Method, kOmitEmpty),
@@ -154,8 +154,8 @@ struct Fields<DiskResult> {
   static constexpr auto all = std::tuple{
       field("path", &DiskResult::Path, kAlways),
       field("file_size_bytes", &DiskResult::FileSizeBytes, kAlways),
-      field("sequential_write_mib_s", &DiskResult::SequentialWriteMB, kAlways),
-      field("sequential_read_mib_s", &DiskResult::SequentialReadMB, kAlways),
+      field("sequential_write_mib_s", &DiskResult::SequentialWriteMiBPerSecond, kAlways),
+      field("sequential_read_mib_s", &DiskResult::SequentialReadMiBPerSecond, kAlways),
       field("random_read_us", &DiskResult::RandomReadUs, kAlways),
       field("sync_write_us", &DiskResult::SyncWriteUs, kAlways),
       field("cache_bypass", &DiskResult::CacheBypass, kOmitEmpty),

@@ -37,9 +37,9 @@ struct CPUResult {
 };
 
 struct MemoryResult {
-  double CopyMBPerSecond = 0;
-  double TriadMBPerSecond = 0;
-  double LatencyNS = 0;
+  double CopyMiBPerSecond = 0;
+  double TriadMiBPerSecond = 0;
+  double PointerChaseNS = 0;
   int64_t BufferBytes = 0;
   int64_t Workers = 0;
   std::string Method;
@@ -50,8 +50,8 @@ struct MemoryResult {
 struct DiskResult {
   std::string Path;
   int64_t FileSizeBytes = 0;
-  double SequentialWriteMB = 0;
-  double SequentialReadMB = 0;
+  double SequentialWriteMiBPerSecond = 0;
+  double SequentialReadMiBPerSecond = 0;
   double RandomReadUs = 0;
   double SyncWriteUs = 0;
   std::string CacheBypass;

@@ -54,8 +54,8 @@ DiskResult diskFigures(int64_t fileSize, const DiskPhaseSeconds& t) {
   DiskResult d;
   const double mib = static_cast<double>(fileSize) / 1048576.0;
   d.FileSizeBytes = fileSize;
-  d.SequentialWriteMB = mib / (t.write + t.writeSync);
-  d.SequentialReadMB = mib / t.read;
+  d.SequentialWriteMiBPerSecond = mib / (t.write + t.writeSync);
+  d.SequentialReadMiBPerSecond = mib / t.read;
   d.RandomReadUs = t.randomRead * 1e6 / kDiskRandomReads;
   d.SyncWriteUs = t.syncWrite * 1e6 / kDiskSyncWrites;
   return d;

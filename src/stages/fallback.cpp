@@ -217,10 +217,10 @@ MemoryResult runPortableMemoryFallback(uint64_t memoryBytes) {
       double* pa = a.get();
       const double* pb = b.get();
       const double* pc = c.get();
-      r.CopyMBPerSecond = streamAttempt(w, n, duration<double>(0.8),
-                                        [=](size_t begin, size_t end) { return copyKernel(pa, pb, begin, end); });
-      r.TriadMBPerSecond = streamAttempt(w, n, duration<double>(0.8),
-                                         [=](size_t begin, size_t end) { return triadKernel(pa, pb, pc, begin, end); });
+      r.CopyMiBPerSecond = streamAttempt(w, n, duration<double>(0.8),
+                                         [=](size_t begin, size_t end) { return copyKernel(pa, pb, begin, end); });
+      r.TriadMiBPerSecond = streamAttempt(
+          w, n, duration<double>(0.8), [=](size_t begin, size_t end) { return triadKernel(pa, pb, pc, begin, end); });
     }
   }
 
@@ -233,7 +233,7 @@ MemoryResult runPortableMemoryFallback(uint64_t memoryBytes) {
     for (uint64_t i = 0; i < portableChaseSteps; ++i) index = table[index];
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     portableSink = portableSink + static_cast<double>(index);
-    r.LatencyNS = ns * 0x1p-24;
+    r.PointerChaseNS = ns * 0x1p-24;
     chaseSeconds = seconds(Clock::now() - t0);  // read once more
   }
   r.DurationSeconds = chaseSeconds + 1.6;  // the stream phases count at their requested length

@@ -92,9 +92,9 @@ ComputeStage runComputeBenchmarks(uint64_t memoryBytes, HelperImage image, const
   stage.cpu.Kernel = v.CPUKernel;
   stage.cpu.IntegerKernel = v.CPUIntKernel;
   stage.cpu.DurationSeconds = v.CPUDurationSeconds;
-  stage.memory.CopyMBPerSecond = v.MemoryCopyMBPS;
-  stage.memory.TriadMBPerSecond = v.MemoryTriadMBPS;
-  stage.memory.LatencyNS = v.MemoryLatencyNS;
+  stage.memory.CopyMiBPerSecond = v.MemoryCopyMBPS;
+  stage.memory.TriadMiBPerSecond = v.MemoryTriadMBPS;
+  stage.memory.PointerChaseNS = v.MemoryLatencyNS;
   stage.memory.BufferBytes = v.MemoryBufferBytes;
   stage.memory.Workers = v.MemoryWorkers;
   stage.memory.Method = v.MemoryMethod;

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   const DiskStage s = runDiskBenchmark(dir);
   const DiskResult& d = s.value;
   std::printf("path %s\nfile_size_bytes %lld\n", d.Path.c_str(), static_cast<long long>(d.FileSizeBytes));
-  std::printf("sequential_write_mib_s %.3f\nsequential_read_mib_s %.3f\n", d.SequentialWriteMB, d.SequentialReadMB);
+  std::printf("sequential_write_mib_s %.3f\nsequential_read_mib_s %.3f\n", d.SequentialWriteMiBPerSecond,
+              d.SequentialReadMiBPerSecond);
   std::printf("random_read_us %.3f\nsync_write_us %.3f\n", d.RandomReadUs, d.SyncWriteUs);
   std::printf("cache_bypass %s\ndirect_io %d\nduration_seconds %.3f\n", d.CacheBypass.c_str(), d.DirectIO ? 1 : 0,
               d.DurationSeconds);

@@ -82,11 +82,12 @@ struct Gen {
     c.SingleCoreFPGFLOPS = num(), c.AllCoreFPGFLOPS = num(), c.AllCoreIntGops = num();
     c.Workers = i64(), c.Kernel = str(), c.IntegerKernel = str(), c.DurationSeconds = num(), c.Notes = str();
     auto& m = r.Memory;
-    m.CopyMBPerSecond = num(), m.TriadMBPerSecond = num(), m.LatencyNS = num();
+    m.CopyMiBPerSecond = num(), m.TriadMiBPerSecond = num(), m.PointerChaseNS = num();
     m.BufferBytes = i64(), m.Workers = i64(), m.Method = str(), m.DurationSeconds = num(), m.Notes = str();
     auto& d = r.Disk;
     d.Path = str(), d.FileSizeBytes = i64();
-    d.SequentialWriteMB = num(), d.SequentialReadMB = num(), d.RandomReadUs = num(), d.SyncWriteUs = num();
+    d.SequentialWriteMiBPerSecond = num(), d.SequentialReadMiBPerSecond = num();
+    d.RandomReadUs = num(), d.SyncWriteUs = num();
     d.CacheBypass = str(), d.DirectIO = flag(), d.DurationSeconds = num();
     auto& io = r.IO;
     io.Source = str(), io.Model = str(), io.StorageBus = str(), io.PCIeMax = str();

@@ -257,8 +257,8 @@ TEST_P(PagesTest, HostHistoryMarksRegressionsAndTheFleetPanelListsWorstFirst) {
   std::map<std::string, std::vector<std::string>> slugs;
   for (size_t i = 0; i < runs.size(); ++i) {
     Report r = seed::base(runs[i].host, "Chip A", t0 + hours(static_cast<int64_t>(i)));
-    r.Memory.TriadMBPerSecond = runs[i].triad;
-    r.Memory.LatencyNS = runs[i].chase;
+    r.Memory.TriadMiBPerSecond = runs[i].triad;
+    r.Memory.PointerChaseNS = runs[i].chase;
     slugs[runs[i].host].push_back(submit(r));
   }
 
@@ -300,12 +300,12 @@ TEST_P(PagesTest, HostHistoryMarksRegressionsAndTheFleetPanelListsWorstFirst) {
     return html.substr(at, html.find("</section>", at) - at);
   };
   Report worse = seed::base("fine", "Chip A", t0 + hours(20));
-  worse.Memory.TriadMBPerSecond = 500;
-  worse.Memory.LatencyNS = 100;
+  worse.Memory.TriadMiBPerSecond = 500;
+  worse.Memory.PointerChaseNS = 100;
   submit(worse);
   Report back = seed::base("steady", "Chip A", t0 + hours(21));
-  back.Memory.TriadMBPerSecond = 1000;
-  back.Memory.LatencyNS = 100;
+  back.Memory.TriadMiBPerSecond = 1000;
+  back.Memory.PointerChaseNS = 100;
   submit(back);
   const std::string later = fleetOf();
   EXPECT_NE(later.find(">fine<"), std::string::npos) << later;
@@ -484,7 +484,7 @@ TEST(PagesInBrowser, EveryPageLoadsCleanAndShowsHostileTextsAsText) {
   const auto t = sys_days{2026y / 11 / 1} + 0h;
   for (int i = 0; i < 6; ++i) {
     Report r = seed::hostile(t + hours(i));
-    r.Memory.TriadMBPerSecond = i == 5 ? 30000 : 48000;  // the last run regressed
+    r.Memory.TriadMiBPerSecond = i == 5 ? 30000 : 48000;  // the last run regressed
     baseSlug = submit(r);
   }
 

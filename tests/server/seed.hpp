@@ -67,11 +67,11 @@ inline std::vector<Report> reports(size_t n, uint64_t seedValue) {
     r.CPU.SingleCoreFPGFLOPS = chip.SingleFP * spread(rng);
     r.CPU.AllCoreFPGFLOPS = chip.SingleFP * 8 * spread(rng);
     r.CPU.AllCoreIntGops = chip.SingleFP * 5 * spread(rng);
-    r.Memory.CopyMBPerSecond = chip.Triad * 1.05 * spread(rng);
-    r.Memory.TriadMBPerSecond = pick(10) == 0 ? 0 : chip.Triad * spread(rng);  // sometimes not measured
-    r.Memory.LatencyNS = chip.ChaseNs * spread(rng);
-    r.Disk.SequentialWriteMB = 1500 * spread(rng);
-    r.Disk.SequentialReadMB = 2500 * spread(rng);
+    r.Memory.CopyMiBPerSecond = chip.Triad * 1.05 * spread(rng);
+    r.Memory.TriadMiBPerSecond = pick(10) == 0 ? 0 : chip.Triad * spread(rng);  // sometimes not measured
+    r.Memory.PointerChaseNS = chip.ChaseNs * spread(rng);
+    r.Disk.SequentialWriteMiBPerSecond = 1500 * spread(rng);
+    r.Disk.SequentialReadMiBPerSecond = 2500 * spread(rng);
     r.Disk.RandomReadUs = 80 * spread(rng);
     r.Disk.SyncWriteUs = pick(8) == 0 ? 0 : 900 * spread(rng);
     switch (pick(3)) {

@@ -44,8 +44,8 @@ std::string readFile(const std::string& path) {
 void expectZero(const DiskResult& d) {
   EXPECT_EQ(d.Path, "");
   EXPECT_EQ(d.FileSizeBytes, 0);
-  EXPECT_EQ(d.SequentialWriteMB, 0);
-  EXPECT_EQ(d.SequentialReadMB, 0);
+  EXPECT_EQ(d.SequentialWriteMiBPerSecond, 0);
+  EXPECT_EQ(d.SequentialReadMiBPerSecond, 0);
   EXPECT_EQ(d.RandomReadUs, 0);
   EXPECT_EQ(d.SyncWriteUs, 0);
   EXPECT_EQ(d.CacheBypass, "");
@@ -60,13 +60,13 @@ void expectMeasured(const DiskStage& s, const std::string& dir, int64_t size) {
   const DiskResult& d = s.value;
   EXPECT_EQ(d.Path, dir);
   EXPECT_EQ(d.FileSizeBytes, size);
-  EXPECT_GT(d.SequentialWriteMB, 0);
-  EXPECT_GT(d.SequentialReadMB, 0);
+  EXPECT_GT(d.SequentialWriteMiBPerSecond, 0);
+  EXPECT_GT(d.SequentialReadMiBPerSecond, 0);
   EXPECT_GT(d.RandomReadUs, 0);
   EXPECT_GT(d.SyncWriteUs, 0);
   const double mib = static_cast<double>(size) / MiB;
-  const double phases =
-      mib / d.SequentialWriteMB + mib / d.SequentialReadMB + (d.RandomReadUs * 2048 + d.SyncWriteUs * 96) / 1e6;
+  const double phases = mib / d.SequentialWriteMiBPerSecond + mib / d.SequentialReadMiBPerSecond +
+                        (d.RandomReadUs * 2048 + d.SyncWriteUs * 96) / 1e6;
   EXPECT_GE(d.DurationSeconds, phases);
   EXPECT_LT(d.DurationSeconds, phases + 5);
 }
@@ -112,8 +112,8 @@ std::string encode(const DiskStage& s, const std::string& dir) {
   std::ostringstream o;
   o.precision(17);
   o << "err\t" << s.err.message() << "\nmethod\t" << s.value.CacheBypass << "\ndirect\t" << s.value.DirectIO
-    << "\nsize\t" << s.value.FileSizeBytes << "\nfigures\t" << s.value.SequentialWriteMB << ' '
-    << s.value.SequentialReadMB << ' ' << s.value.RandomReadUs << ' ' << s.value.SyncWriteUs << ' '
+    << "\nsize\t" << s.value.FileSizeBytes << "\nfigures\t" << s.value.SequentialWriteMiBPerSecond << ' '
+    << s.value.SequentialReadMiBPerSecond << ' ' << s.value.RandomReadUs << ' ' << s.value.SyncWriteUs << ' '
     << s.value.DurationSeconds << "\nname\t" << tempName() << '\n';
   for (const auto& w : s.warnings) o << "warning\t" << w << '\n';
   for (const auto& e : entries(dir)) o << "left\t" << e << '\n';

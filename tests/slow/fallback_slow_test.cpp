@@ -23,10 +23,10 @@ TEST(PortableFallback, FillsBothRecordsWithTheNote) {
   EXPECT_EQ(r.memory.BufferBytes, 134217728);
   EXPECT_EQ(r.memory.Workers, w);
   EXPECT_EQ(r.memory.Notes, portableNote());
-  for (double v : {r.memory.CopyMBPerSecond, r.memory.TriadMBPerSecond, r.memory.LatencyNS})
+  for (double v : {r.memory.CopyMiBPerSecond, r.memory.TriadMiBPerSecond, r.memory.PointerChaseNS})
     EXPECT_TRUE(std::isfinite(v) && v > 0) << v;
   // Chase time (latency x steps) plus the two requested stream phases.
-  const double chaseSeconds = r.memory.LatencyNS * 1e-9 * static_cast<double>(portableChaseSteps);
+  const double chaseSeconds = r.memory.PointerChaseNS * 1e-9 * static_cast<double>(portableChaseSteps);
   EXPECT_GE(r.memory.DurationSeconds, 1.6 + chaseSeconds);
   EXPECT_LT(r.memory.DurationSeconds, 1.6 + chaseSeconds + 0.5);
 }

@@ -34,8 +34,8 @@ TEST(NativeHelper, RealRunFillsBothRecordsWithoutWarning) {
   EXPECT_EQ(s.memory.Method, "stream_copy_triad_pointer_chase");
   EXPECT_GE(s.memory.BufferBytes, 64 << 20);
   EXPECT_EQ(s.memory.BufferBytes % 64, 0);
-  for (double v : {s.cpu.SingleCoreFPGFLOPS, s.cpu.AllCoreFPGFLOPS, s.cpu.AllCoreIntGops, s.memory.CopyMBPerSecond,
-                   s.memory.TriadMBPerSecond, s.memory.LatencyNS})
+  for (double v : {s.cpu.SingleCoreFPGFLOPS, s.cpu.AllCoreFPGFLOPS, s.cpu.AllCoreIntGops, s.memory.CopyMiBPerSecond,
+                   s.memory.TriadMiBPerSecond, s.memory.PointerChaseNS})
     EXPECT_TRUE(std::isfinite(v) && v > 0) << v;
   // Three 0.55 s single-thread attempts and two 0.9 s all-thread attempts;
   // four 0.7 s stream attempts.

@@ -187,8 +187,8 @@ TEST(DiskFigures, ExactCases) {
     SCOPED_TRACE(c.what);
     const DiskResult d = diskFigures(c.size, c.t);
     EXPECT_EQ(d.FileSizeBytes, c.size);
-    EXPECT_DOUBLE_EQ(d.SequentialWriteMB, c.writeMB);
-    EXPECT_DOUBLE_EQ(d.SequentialReadMB, c.readMB);
+    EXPECT_DOUBLE_EQ(d.SequentialWriteMiBPerSecond, c.writeMB);
+    EXPECT_DOUBLE_EQ(d.SequentialReadMiBPerSecond, c.readMB);
     EXPECT_DOUBLE_EQ(d.RandomReadUs, c.randomUs);
     EXPECT_DOUBLE_EQ(d.SyncWriteUs, c.syncUs);
     // Nothing else is filled in.

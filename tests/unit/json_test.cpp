@@ -322,8 +322,8 @@ TEST(JsonReport, OmitWhenEmptyMembers) {
   AIResult ai;
   ai.Gemm = {{"int8", 0, 0}, {"fp32", 12.5, 7}};
   r.AI = ai;
-  r.Memory.CopyMBPerSecond = 9000;
-  r.Memory.TriadMBPerSecond = 0;
+  r.Memory.CopyMiBPerSecond = 9000;
+  r.Memory.TriadMiBPerSecond = 0;
   r.IO.Interfaces = {{"", 0, 0, ""}};
   const auto doc = ordered_json::parse(encodeOk(r));
   using V = std::vector<std::string>;
@@ -456,7 +456,7 @@ TEST(JsonReport, NonFiniteAnywhereFailsWithNothingProduced) {
   } cases[] = {
       {"duration", [](Report& r) { r.DurationSeconds = kNaN; }, "json: unsupported value: NaN"},
       {"cpu", [](Report& r) { r.CPU.AllCoreFPGFLOPS = kInf; }, "json: unsupported value: +Inf"},
-      {"memory", [](Report& r) { r.Memory.LatencyNS = -kInf; }, "json: unsupported value: -Inf"},
+      {"memory", [](Report& r) { r.Memory.PointerChaseNS = -kInf; }, "json: unsupported value: -Inf"},
       {"disk", [](Report& r) { r.Disk.SyncWriteUs = kNaN; }, "json: unsupported value: NaN"},
       {"io interface",
        [](Report& r) {
@@ -746,7 +746,7 @@ Report everyPartReport() {
   r.Platform.GPUs = {"gpu one", "gpu two"};
   r.Platform.MemoryBytes = (1ull << 63) + 5;
   r.CPU.SingleCoreFPGFLOPS = 12.5;
-  r.Memory.TriadMBPerSecond = 1e-7;
+  r.Memory.TriadMiBPerSecond = 1e-7;
   r.Disk.DirectIO = true;
   r.IO.Interfaces = {{"PCIe", 3, 63.0, "x16"}};
   r.IO.Notes = {"note"};

@@ -215,9 +215,9 @@ TEST_F(NativeDriver, StageFallsBackWithOneWarningAfterCleanup) {
   EXPECT_EQ(ok.cpu.IntegerKernel, "avx2_int32");
   EXPECT_EQ(ok.cpu.DurationSeconds, 4.001);
   EXPECT_EQ(ok.cpu.Notes, "");
-  EXPECT_EQ(ok.memory.CopyMBPerSecond, 12345.678901);
-  EXPECT_EQ(ok.memory.TriadMBPerSecond, 13000.5);
-  EXPECT_EQ(ok.memory.LatencyNS, 97.5);
+  EXPECT_EQ(ok.memory.CopyMiBPerSecond, 12345.678901);
+  EXPECT_EQ(ok.memory.TriadMiBPerSecond, 13000.5);
+  EXPECT_EQ(ok.memory.PointerChaseNS, 97.5);
   EXPECT_EQ(ok.memory.BufferBytes, 268435456);
   EXPECT_EQ(ok.memory.Workers, 2);
   EXPECT_EQ(ok.memory.Method, "stream_copy_triad_pointer_chase");

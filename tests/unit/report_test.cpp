@@ -38,8 +38,8 @@ Report fullReport() {
   auto& d = r.Disk;
   d.Path = "/data/.torvane-1234.tmp";
   d.FileSizeBytes = 536870912;
-  d.SequentialWriteMB = 1890.44;
-  d.SequentialReadMB = 3120.06;
+  d.SequentialWriteMiBPerSecond = 1890.44;
+  d.SequentialReadMiBPerSecond = 3120.06;
   d.RandomReadUs = 87.25;
   d.SyncWriteUs = 1210.0;
   d.CacheBypass = "O_DIRECT";
@@ -53,9 +53,9 @@ Report fullReport() {
   c.Notes = "native helper";
   auto& m = r.Memory;
   m.Method = "native avx2";
-  m.CopyMBPerSecond = 38765.5;
-  m.TriadMBPerSecond = 40001.4;
-  m.LatencyNS = 92.06;
+  m.CopyMiBPerSecond = 38765.5;
+  m.TriadMiBPerSecond = 40001.4;
+  m.PointerChaseNS = 92.06;
   m.BufferBytes = 268435456;
   m.Workers = 16;
   m.Notes = "arrays 8x L3";
@@ -303,8 +303,8 @@ TEST(TextReport, NonFiniteAndRoundedNumbers) {
 
   Report r;
   r.DurationSeconds = nan;
-  r.Disk.SequentialWriteMB = inf;
-  r.Memory.TriadMBPerSecond = nan;  // not > 0: no triad line
+  r.Disk.SequentialWriteMiBPerSecond = inf;
+  r.Memory.TriadMiBPerSecond = nan;  // not > 0: no triad line
   r.GPU = GPUResult{};
   r.GPU->Available = true;
   r.GPU->UploadGBps = inf;

@@ -201,7 +201,7 @@ TEST_F(SubmitTest, ProxyFromEnvironmentSeesTheRequest) {
 TEST_F(SubmitTest, UnencodableReportIsNeverSent) {
   HttpServer server([](const HttpRequest&, int) { return okReply("u"); });
   Report report = sampleReport();
-  report.Memory.LatencyNS = std::nan("");
+  report.Memory.PointerChaseNS = std::nan("");
   auto r = submitReport(server.base(), report);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message().rfind("encode report: ", 0), 0u) << r.err.message();

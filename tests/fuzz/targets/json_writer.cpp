@@ -160,7 +160,7 @@ void checkReport(Gen& g) {
   const json& p = v.at("platform");
   FUZZ_CHECK(p.at("memory_bytes").get<uint64_t>() == rep.Platform.MemoryBytes, "memory_bytes changed");
   FUZZ_CHECK(p.at("logical_cores").get<int64_t>() == rep.Platform.LogicalCores, "logical_cores changed");
-  FUZZ_CHECK(v.at("memory").at("triad_mib_s").get<double>() == rep.Memory.TriadMBPerSecond, "triad_mib_s changed");
+  FUZZ_CHECK(v.at("memory").at("triad_mib_s").get<double>() == rep.Memory.TriadMiBPerSecond, "triad_mib_s changed");
   checkStrings(v, "name", rep.Name);
   checkStrings(p, "hostname", rep.Platform.Hostname);
   checkStrings(p, "chip", rep.Platform.Chip);

@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The number formatting on its own, over the values the record got.
-  for (double v : {rep.DurationSeconds, rep.CPU.SingleCoreFPGFLOPS, rep.Memory.LatencyNS, rep.Disk.RandomReadUs})
+  for (double v : {rep.DurationSeconds, rep.CPU.SingleCoreFPGFLOPS, rep.Memory.PointerChaseNS, rep.Disk.RandomReadUs})
     checkFixed(v);
   for (const auto& iface : rep.IO.Interfaces) {
     const std::string v = formatInterface(iface);
