@@ -44,7 +44,7 @@ int runEntryPoint(const std::vector<std::string>& argv, const RunFunction& run, 
     return 0;
   }
 
-  const Result<Report> result = run(opts.Run);
+  const Result<Report> result = run(opts);
   if (result.err) {
     std::fprintf(err, "%s\n", result.err.message().c_str());
     return 1;

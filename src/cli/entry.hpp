@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "error.hpp"
+#include "flags.hpp"
 #include "records.hpp"
 
-// Performs one benchmark pass; main passes runBenchmarks, tests a stand-in.
-using RunFunction = std::function<Result<Report>(const RunConfig&)>;
+// Performs one benchmark pass with the parsed settings; main passes
+// runBenchmarks, tests a stand-in.
+using RunFunction = std::function<Result<Report>(const Options&)>;
 
 // argv as the process received it (argv[0] is the program path). Returns the
 // exit status: 0 done, 1 run or JSON encoding failed, 2 rejected command line

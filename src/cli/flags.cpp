@@ -32,18 +32,18 @@ const FlagDef* findFlag(std::string_view name) {
 }
 
 bool* boolTarget(Options& o, std::string_view name) {
-  if (name == "skip-gpu") return &o.Run.SkipGPU;
-  if (name == "skip-ai") return &o.Run.SkipAI;
+  if (name == "skip-gpu") return &o.SkipGPU;
+  if (name == "skip-ai") return &o.SkipAI;
   if (name == "json") return &o.JSON;
   if (name == "version") return &o.Version;
   return &o.Submit;
 }
 
-std::string* stringTarget(Options& o, std::string_view name) { return name == "workdir" ? &o.Run.WorkDir : &o.Server; }
+std::string* stringTarget(Options& o, std::string_view name) { return name == "workdir" ? &o.WorkDir : &o.Server; }
 
 std::string defaultOf(std::string_view name) {
   Options defaults;
-  return name == "workdir" ? defaults.Run.WorkDir : name == "server" ? defaults.Server : "";
+  return name == "workdir" ? defaults.WorkDir : name == "server" ? defaults.Server : "";
 }
 
 bool parseBool(std::string_view s, bool& out) {

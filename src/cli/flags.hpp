@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "records.hpp"
 #include "version.hpp"
 
-// Everything the command line sets: the run driver's settings and the four
-// that stay with the entry point.
+// Everything the command line sets: the run driver's three settings and the
+// four that stay with the entry point.
 struct Options {
-  RunConfig Run;
+  std::string WorkDir = ".";
+  bool SkipGPU = false;
+  bool SkipAI = false;
   bool JSON = false;
   bool Version = false;
   bool Submit = false;

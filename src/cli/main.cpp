@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   // First, before any thread exists: Ctrl-C must leave nothing behind.
   interrupt::install();
   const std::vector<std::string> args(argv, argv + argc);
-  const auto run = [](const RunConfig& c) {
+  const auto run = [](const Options& c) {
     // Erased when the run returns, before the report or an error is written.
     ProgressLine progress(STDERR_FILENO, ProgressLine::wanted(STDERR_FILENO));
     return runBenchmarks(c.WorkDir, c.SkipGPU, c.SkipAI, &progress);

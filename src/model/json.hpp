@@ -68,7 +68,7 @@ Error checkReportComplete(const nlohmann::json& obj);
 // Lenient reading of the results server's reply --------------------------------
 
 // The server's reply body.
-struct submitResponse {
+struct SubmitResponse {
   std::string Slug;
   std::string URL;
   std::string Error;
@@ -77,4 +77,4 @@ struct submitResponse {
 // Never fails: keys match regardless of letter case, unknown keys are ignored,
 // a member of the wrong type is skipped, and a body that is not valid JSON
 // leaves every field empty.
-submitResponse decodeSubmitResponse(std::string_view body);
+SubmitResponse decodeSubmitResponse(std::string_view body);

@@ -231,11 +231,11 @@ struct Fields<AIResult> {
 // Only read, never written; the lenient reader matches these keys regardless
 // of letter case.
 template <>
-struct Fields<submitResponse> {
+struct Fields<SubmitResponse> {
   static constexpr auto all = std::tuple{
-      field("slug", &submitResponse::Slug, kAlways),
-      field("url", &submitResponse::URL, kAlways),
-      field("error", &submitResponse::Error, kAlways),
+      field("slug", &SubmitResponse::Slug, kAlways),
+      field("url", &SubmitResponse::URL, kAlways),
+      field("error", &SubmitResponse::Error, kAlways),
   };
 };
 

@@ -363,10 +363,10 @@ Result<AIResult> decodeAIResult(std::string_view text) {
   return r;
 }
 
-submitResponse decodeSubmitResponse(std::string_view body) {
-  submitResponse resp;
+SubmitResponse decodeSubmitResponse(std::string_view body) {
+  SubmitResponse resp;
   if (startsWithBom(body)) return resp;
-  LenientReader<submitResponse> reader(resp);
+  LenientReader<SubmitResponse> reader(resp);
   try {
     const std::string input = validUtf8(body);
     if (!json::sax_parse(input.begin(), input.end(), &reader)) return resp;

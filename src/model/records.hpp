@@ -152,13 +152,6 @@ struct Report {
   std::optional<RunConditions> Conditions;
 };
 
-// Settings handed from the command line to the run driver.
-struct RunConfig {
-  std::string WorkDir = ".";
-  bool SkipGPU = false;
-  bool SkipAI = false;
-};
-
 // What a stage hands back to the driver: its record and finished warning texts.
 template <class T>
 struct StageResult {

@@ -30,7 +30,7 @@ Report smallReport() {
 struct Outcome {
   int status = -1;
   std::string out, err;
-  std::vector<RunConfig> runs;  // what the stand-in was called with
+  std::vector<Options> runs;  // what the stand-in was called with
 };
 
 std::string slurp(std::FILE* f) {
@@ -53,7 +53,7 @@ Outcome runEntry(const std::vector<std::string>& args, Result<Report> result = {
   std::FILE* err = std::tmpfile();
   o.status = runEntryPoint(
       argv,
-      [&](const RunConfig& c) {
+      [&](const Options& c) {
         o.runs.push_back(c);
         return result;
       },

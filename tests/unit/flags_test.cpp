@@ -58,9 +58,9 @@ TEST(ParseFlags, AcceptedCommandLines) {
     SCOPED_TRACE(label);
     ParsedFlags p = parseFlags(c.args);
     ASSERT_EQ(p.Outcome, ParseOutcome::Run) << p.Message;
-    EXPECT_EQ(p.Opts.Run.WorkDir, c.want.workdir);
-    EXPECT_EQ(p.Opts.Run.SkipGPU, c.want.skipGPU);
-    EXPECT_EQ(p.Opts.Run.SkipAI, c.want.skipAI);
+    EXPECT_EQ(p.Opts.WorkDir, c.want.workdir);
+    EXPECT_EQ(p.Opts.SkipGPU, c.want.skipGPU);
+    EXPECT_EQ(p.Opts.SkipAI, c.want.skipAI);
     EXPECT_EQ(p.Opts.JSON, c.want.json);
     EXPECT_EQ(p.Opts.Version, c.want.version);
     EXPECT_EQ(p.Opts.Submit, c.want.submit);

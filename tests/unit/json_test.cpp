@@ -698,7 +698,7 @@ TEST(JsonSubmitResponse, LenientDecoding) {
       {" \n{\"url\": \"u\"}\n", "", "u", ""},
   };
   for (const auto& c : cases) {
-    const submitResponse r = decodeSubmitResponse(c.body);
+    const SubmitResponse r = decodeSubmitResponse(c.body);
     EXPECT_EQ(r.Slug, c.slug) << c.body;
     EXPECT_EQ(r.URL, c.url) << c.body;
     EXPECT_EQ(r.Error, c.error) << c.body;

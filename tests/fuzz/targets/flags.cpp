@@ -14,8 +14,8 @@
 namespace {
 
 bool same(const Options& a, const Options& b) {
-  return a.Run.WorkDir == b.Run.WorkDir && a.Run.SkipGPU == b.Run.SkipGPU && a.Run.SkipAI == b.Run.SkipAI &&
-         a.JSON == b.JSON && a.Version == b.Version && a.Submit == b.Submit && a.Server == b.Server;
+  return a.WorkDir == b.WorkDir && a.SkipGPU == b.SkipGPU && a.SkipAI == b.SkipAI && a.JSON == b.JSON &&
+         a.Version == b.Version && a.Submit == b.Submit && a.Server == b.Server;
 }
 
 std::string describe(const std::vector<std::string>& args) {
@@ -66,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The options, spelled out once each, parse to the same options.
   const Options& o = p.Opts;
   auto b = [](bool v) { return v ? "true" : "false"; };
-  const std::vector<std::string> canonical = {"-workdir=" + o.Run.WorkDir,
-                                              std::string("--skip-gpu=") + b(o.Run.SkipGPU),
-                                              std::string("-skip-ai=") + b(o.Run.SkipAI),
+  const std::vector<std::string> canonical = {"-workdir=" + o.WorkDir,
+                                              std::string("--skip-gpu=") + b(o.SkipGPU),
+                                              std::string("-skip-ai=") + b(o.SkipAI),
                                               std::string("--json=") + b(o.JSON),
                                               std::string("-version=") + b(o.Version),
                                               std::string("-submit=") + b(o.Submit),

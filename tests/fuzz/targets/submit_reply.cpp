@@ -48,13 +48,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const submitResponse got = decodeSubmitResponse(body);
+  const SubmitResponse got = decodeSubmitResponse(body);
   for (const std::string* s : {&got.Slug, &got.URL, &got.Error})
     FUZZ_CHECK(fuzz::validUtf8(*s), "ill-formed UTF-8 in a reply field: " + fuzz::quoted(*s));
 
   bool ascii = true;
   for (unsigned char c : body) ascii = ascii && c < 0x80;
-  submitResponse want;
+  SubmitResponse want;
   if (json::accept(body)) {
     if (body.substr(0, 3) != "\xEF\xBB\xBF") {
       for (const auto& [key, value] : topLevelStrings(body)) {
