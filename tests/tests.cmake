@@ -44,12 +44,9 @@ if(TARGET fake_vulkan_coopmat AND TARGET torvane_cli_tests)
   add_dependencies(torvane_cli_tests fake_vulkan_coopmat)
 endif()
 
-# The native helper's pure pieces (sizes, ranges, chunk kernels, feature
-# test), compiled once more without its main for the unit tests.
-if(TARGET native_bench AND TARGET torvane_unit_tests)
-  add_library(native_bench_pieces STATIC tools/native_bench.c)
-  target_compile_definitions(native_bench_pieces PRIVATE NATIVE_BENCH_NO_MAIN)
-  target_compile_options(native_bench_pieces PRIVATE ${TORVANE_WARNINGS} -O2 -march=x86-64 -mtune=generic -pthread)
+# The native helper's pieces (sizes, ranges, chunk kernels, feature test,
+# output): the same objects the helper is linked from (tools/native_bench.cmake).
+if(TARGET native_bench_pieces AND TARGET torvane_unit_tests)
   target_link_libraries(torvane_unit_tests PRIVATE native_bench_pieces)
 endif()
 

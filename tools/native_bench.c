@@ -1,10 +1,15 @@
 /*
  * native_bench: processor and memory throughput with vector kernels and one
  * thread per processor it may run on. Prints one JSON object on standard
- * output and nothing on standard error. Built for baseline x86-64; only the two AVX2
+ * output, the report's "cpu" and "memory" sections with the report's keys,
+ * and nothing on standard error. Built for baseline x86-64; only the two AVX2
  * kernels carry AVX2/FMA code and they run only after the feature test.
+ * The entry point is native_bench_main.c, so that the unit tests link these
+ * same objects.
  */
 #define _GNU_SOURCE
+#include "native_bench.h"
+
 #include <cpuid.h>
 #include <errno.h>
 #include <immintrin.h>
@@ -20,22 +25,7 @@
 #include <unistd.h>
 
 /* ------------------------------------------------------------------------ */
-/* Records                                                                   */
-
-typedef float (*cpu_fp_chunk_fn_t)(void);
-typedef uint64_t (*cpu_int_chunk_fn_t)(uint64_t seed);
-
-typedef struct {
-  cpu_fp_chunk_fn_t chunk;
-  uint64_t flops_per_chunk;
-  const char *name;
-} cpu_fp_kernel_t;
-
-typedef struct {
-  cpu_int_chunk_fn_t chunk;
-  uint64_t ops_per_chunk;
-  const char *name;
-} cpu_int_kernel_t;
+/* Records shared by the workers (the results are in native_bench.h)         */
 
 typedef struct {
   atomic_int start;
@@ -65,18 +55,6 @@ typedef struct {
 } cpu_int_worker_t;
 
 typedef struct {
-  double single_gflops;
-  double all_gflops;
-  double all_int_gops;
-  int workers;
-  const char *fp_kernel;
-  const char *int_kernel;
-  double duration_seconds;
-} cpu_result_t;
-
-typedef enum { MEM_MODE_COPY = 0, MEM_MODE_TRIAD = 1 } mem_mode_t;
-
-typedef struct {
   atomic_int start;
   double end_time;
   mem_mode_t mode;
@@ -93,16 +71,6 @@ typedef struct {
   uint64_t bytes;
   double sink;
 } mem_worker_t;
-
-typedef struct {
-  double copy_mib_s;
-  double triad_mib_s;
-  double pointer_chase_ns;
-  size_t buffer_bytes;
-  int workers;
-  const char *method;
-  double duration_seconds;
-} memory_result_t;
 
 /* Read by nothing but the exit status: they keep the kernels alive. */
 volatile float g_cpu_sink;
@@ -182,11 +150,7 @@ uint64_t xgetbv_query(uint32_t index) {
   return ((uint64_t)hi << 32) | lo;
 }
 
-typedef void (*cpuid_query_fn_t)(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
-typedef uint64_t (*xgetbv_query_fn_t)(uint32_t index);
-
-/* The test proper, with the two queries passed in so that it can be checked
- * against chosen register values. Stops at the first failing step: XGETBV
+/* The test proper, with the two queries passed in. Stops at the first failing step: XGETBV
  * faults unless OSXSAVE is set, so it is never issued before that check. */
 int cpu_has_avx2_fma_with(cpuid_query_fn_t cpuid, xgetbv_query_fn_t xgetbv) {
   uint32_t regs[4];
@@ -444,12 +408,12 @@ cpu_result_t measure_cpu(void) {
     const double g = run_fp_attempt(fp, 1, 0.55);
     if (g > best) best = g;
   }
-  r.single_gflops = best;
-  r.all_gflops = run_fp_attempt(fp, workers, 0.9);
-  r.all_int_gops = run_int_attempt(in, workers, 0.9);
+  r.single_core_fp_gflops = best;
+  r.all_core_fp_gflops = run_fp_attempt(fp, workers, 0.9);
+  r.all_core_int_gops = run_int_attempt(in, workers, 0.9);
   r.duration_seconds = now_seconds() - bench_start;
-  r.fp_kernel = fp.name;
-  r.int_kernel = in.name;
+  r.kernel = fp.name;
+  r.integer_kernel = in.name;
   r.workers = workers;
   return r;
 }
@@ -646,33 +610,29 @@ memory_result_t measure_memory(void) {
 /* ------------------------------------------------------------------------ */
 /* Output                                                                    */
 
+/* The report's sections and keys, in the report's order, so that the main
+ * program reads them with the report's own reader. */
 void print_result(FILE *out, const cpu_result_t *cpu, const memory_result_t *mem) {
   fprintf(out, "{\n");
-  fprintf(out, "  \"cpu_single_gflops\": %.6f,\n", cpu->single_gflops);
-  fprintf(out, "  \"cpu_all_gflops\": %.6f,\n", cpu->all_gflops);
-  fprintf(out, "  \"cpu_all_int_gops\": %.6f,\n", cpu->all_int_gops);
-  fprintf(out, "  \"cpu_workers\": %d,\n", cpu->workers);
-  fprintf(out, "  \"cpu_kernel\": \"%s\",\n", cpu->fp_kernel);
-  fprintf(out, "  \"cpu_int_kernel\": \"%s\",\n", cpu->int_kernel);
-  fprintf(out, "  \"cpu_duration_seconds\": %.3f,\n", cpu->duration_seconds);
-  fprintf(out, "  \"memory_copy_mb_s\": %.6f,\n", mem->copy_mib_s);
-  fprintf(out, "  \"memory_triad_mb_s\": %.6f,\n", mem->triad_mib_s);
-  fprintf(out, "  \"memory_pointer_chase_ns\": %.6f,\n", mem->pointer_chase_ns);
-  fprintf(out, "  \"memory_buffer_bytes\": %zu,\n", mem->buffer_bytes);
-  fprintf(out, "  \"memory_workers\": %d,\n", mem->workers);
-  fprintf(out, "  \"memory_method\": \"%s\",\n", mem->method);
-  fprintf(out, "  \"memory_duration_seconds\": %.3f\n", mem->duration_seconds);
+  fprintf(out, "  \"cpu\": {\n");
+  fprintf(out, "    \"single_core_fp_gflops\": %.6f,\n", cpu->single_core_fp_gflops);
+  fprintf(out, "    \"all_core_fp_gflops\": %.6f,\n", cpu->all_core_fp_gflops);
+  fprintf(out, "    \"all_core_int_gops\": %.6f,\n", cpu->all_core_int_gops);
+  fprintf(out, "    \"workers\": %d,\n", cpu->workers);
+  fprintf(out, "    \"kernel\": \"%s\",\n", cpu->kernel);
+  fprintf(out, "    \"integer_kernel\": \"%s\",\n", cpu->integer_kernel);
+  fprintf(out, "    \"duration_seconds\": %.3f\n", cpu->duration_seconds);
+  fprintf(out, "  },\n");
+  fprintf(out, "  \"memory\": {\n");
+  fprintf(out, "    \"copy_mib_s\": %.6f,\n", mem->copy_mib_s);
+  fprintf(out, "    \"triad_mib_s\": %.6f,\n", mem->triad_mib_s);
+  fprintf(out, "    \"pointer_chase_ns\": %.6f,\n", mem->pointer_chase_ns);
+  fprintf(out, "    \"buffer_bytes\": %zu,\n", mem->buffer_bytes);
+  fprintf(out, "    \"workers\": %d,\n", mem->workers);
+  fprintf(out, "    \"method\": \"%s\",\n", mem->method);
+  fprintf(out, "    \"duration_seconds\": %.3f\n", mem->duration_seconds);
+  fprintf(out, "  }\n");
   fprintf(out, "}\n");
 }
 
 int sinks_all_zero(void) { return g_cpu_sink == 0.0f && g_mem_sink == 0.0 && g_int_sink == 0; }
-
-#ifndef NATIVE_BENCH_NO_MAIN
-int main(void) {
-  const cpu_result_t cpu = measure_cpu();
-  const memory_result_t mem = measure_memory();
-  print_result(stdout, &cpu, &mem);
-  fflush(stdout);
-  return sinks_all_zero() ? 1 : 0;
-}
-#endif

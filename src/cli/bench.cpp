@@ -129,8 +129,8 @@ Result<Report> runBenchmarks(const std::string& workDir, bool skipGPU, bool skip
   {
     const StageWatch watch;
     auto compute = runComputeBenchmarks(report.Platform.MemoryBytes);
-    report.CPU = compute.cpu;
-    report.Memory = compute.memory;
+    report.CPU = compute.value.CPU;
+    report.Memory = compute.value.Memory;
     append(report.Warnings, compute.warnings);
     conditions.Compute = watch.finish("compute", report.Warnings);
   }

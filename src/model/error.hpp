@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 class Error {
  public:
@@ -39,5 +40,15 @@ class Error {
 template <class T>
 struct Result {
   T value{};
+  Error err;
+};
+
+// What a stage (or an inventory of the machine) hands the run driver: its
+// record and finished warning texts, and err when it measured nothing at all
+// (then value is default).
+template <class T>
+struct StageResult {
+  T value{};
+  std::vector<std::string> warnings;
   Error err;
 };

@@ -51,6 +51,12 @@ Error readStrict(const nlohmann::json& obj, const char* key, std::string& dst);
 // value is an empty record.
 Result<AIResult> decodeAIResult(std::string_view text);
 
+// Reads the native helper's standard output: exactly one object holding the
+// report's "cpu" and "memory" sections, read with decodeReport's rules (its
+// error texts name "cpu.workers"); other keys are ignored. On error the value
+// is an empty record.
+Result<ComputeResult> decodeComputeResult(std::string_view text);
+
 // Reads a whole report as encodeReport writes it: exactly one object, white
 // space around it allowed; unknown keys ignored, absent keys leave zero, a
 // value of the wrong JSON type or a "generated_at" that is not an RFC 3339

@@ -377,6 +377,32 @@ SubmitResponse decodeSubmitResponse(std::string_view body) {
   return resp;
 }
 
+Result<ComputeResult> decodeComputeResult(std::string_view text) {
+  Result<ComputeResult> r;
+  auto parsed = parseOneObject(text);
+  if (parsed.err) {
+    r.err = parsed.err;
+    return r;
+  }
+  // The report's own fields for the two sections, so that their keys stay
+  // spelled once.
+  ComputeResult rec;
+  Error err;
+  jsonimpl::forEachField<Report>([&](const auto& f) {
+    using M = std::remove_cvref_t<decltype(std::declval<Report&>().*(f.member))>;
+    const auto it = parsed.value.find(f.key);
+    if (err || it == parsed.value.end()) return;
+    if constexpr (std::is_same_v<M, CPUResult>) err = readValue(*it, std::string(f.key), rec.CPU);
+    if constexpr (std::is_same_v<M, MemoryResult>) err = readValue(*it, std::string(f.key), rec.Memory);
+  });
+  if (err) {
+    r.err = err;
+    return r;
+  }
+  r.value = std::move(rec);
+  return r;
+}
+
 Result<Report> decodeReport(std::string_view text) {
   Result<Report> r;
   auto parsed = parseOneObject(text);

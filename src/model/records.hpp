@@ -152,9 +152,9 @@ struct Report {
   std::optional<RunConditions> Conditions;
 };
 
-// What a stage hands back to the driver: its record and finished warning texts.
-template <class T>
-struct StageResult {
-  T value{};
-  std::vector<std::string> warnings;
+// What the compute stage measures: the report's cpu and memory sections,
+// which the native helper prints under the report's keys.
+struct ComputeResult {
+  CPUResult CPU;
+  MemoryResult Memory;
 };

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "error.hpp"
 #include "records.hpp"
 
 StageResult<IOResult> collectIOInfo(const PlatformInfo& platform);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "error.hpp"
 #include "records.hpp"
 
 // workDir is recorded as the working directory; never produces warnings.

@@ -1,6 +1,7 @@
 // AI stage: the CUDA helper, then the Vulkan cooperative-matrix helper.
 #pragma once
 
+#include "error.hpp"
 #include "records.hpp"
 
 StageResult<AIResult> runAIBenchmark();

@@ -240,8 +240,9 @@ Error runPhases(StageFile& file, int64_t size, Timings& t, std::vector<std::stri
 
 }  // namespace
 
-DiskStage runDiskBenchmarkWithSize(const std::string& absWorkDir, int64_t fileSize, const DiskPhaseFn& onPhase) {
-  DiskStage stage;
+StageResult<DiskResult> runDiskBenchmarkWithSize(const std::string& absWorkDir, int64_t fileSize,
+                                                 const DiskPhaseFn& onPhase) {
+  StageResult<DiskResult> stage;
   const std::string sep = !absWorkDir.empty() && absWorkDir.back() == '/' ? "" : "/";
   StageFile file(absWorkDir, absWorkDir + sep + ".torvane-" + std::to_string(::getpid()) + ".tmp");
 
@@ -260,6 +261,6 @@ DiskStage runDiskBenchmarkWithSize(const std::string& absWorkDir, int64_t fileSi
   return stage;
 }
 
-DiskStage runDiskBenchmark(const std::string& absWorkDir, const DiskPhaseFn& onPhase) {
+StageResult<DiskResult> runDiskBenchmark(const std::string& absWorkDir, const DiskPhaseFn& onPhase) {
   return runDiskBenchmarkWithSize(absWorkDir, chooseDiskFileSize(absWorkDir), onPhase);
 }

@@ -9,16 +9,12 @@
 #include "error.hpp"
 #include "records.hpp"
 
-struct DiskStage {
-  DiskResult value;  // all zero when err is set
-  std::vector<std::string> warnings;
-  Error err;
-};
-
 // Told the name of each measuring step as it begins ("sequential write").
 using DiskPhaseFn = std::function<void(const char* phase)>;
 
-DiskStage runDiskBenchmark(const std::string& absWorkDir, const DiskPhaseFn& onPhase = {});
+// err is set, and the record all zero, when the stage measured nothing.
+StageResult<DiskResult> runDiskBenchmark(const std::string& absWorkDir, const DiskPhaseFn& onPhase = {});
 // The same with a given file size (a multiple of 4096) instead of one chosen
 // from the free space; lets tests use small files.
-DiskStage runDiskBenchmarkWithSize(const std::string& absWorkDir, int64_t fileSize, const DiskPhaseFn& onPhase = {});
+StageResult<DiskResult> runDiskBenchmarkWithSize(const std::string& absWorkDir, int64_t fileSize,
+                                                 const DiskPhaseFn& onPhase = {});

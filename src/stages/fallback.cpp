@@ -240,11 +240,11 @@ MemoryResult runPortableMemoryFallback(uint64_t memoryBytes) {
   return r;
 }
 
-PortableResults runPortableFallback(uint64_t memoryBytes) {
-  PortableResults r;
-  r.cpu = runPortableCPUFallback();
-  r.memory = runPortableMemoryFallback(memoryBytes);
-  r.cpu.Notes = portableNote();
-  r.memory.Notes = portableNote();
+ComputeResult runPortableFallback(uint64_t memoryBytes) {
+  ComputeResult r;
+  r.CPU = runPortableCPUFallback();
+  r.Memory = runPortableMemoryFallback(memoryBytes);
+  r.CPU.Notes = portableNote();
+  r.Memory.Notes = portableNote();
   return r;
 }

@@ -22,13 +22,8 @@ inline constexpr char portableWorkloadName[] = "portable scalar workload";
 // The note both records carry on the portable path.
 std::string portableNote();
 
-struct PortableResults {
-  CPUResult cpu;
-  MemoryResult memory;
-};
-
 // The CPU workload, then the memory workload; both records get the note.
-PortableResults runPortableFallback(uint64_t memoryBytes);
+ComputeResult runPortableFallback(uint64_t memoryBytes);
 CPUResult runPortableCPUFallback();
 MemoryResult runPortableMemoryFallback(uint64_t memoryBytes);
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "error.hpp"
 #include "helpers.hpp"
 #include "records.hpp"
 

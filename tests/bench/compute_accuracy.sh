@@ -87,7 +87,7 @@ int main(int argc, char **argv) {
       pthread_join(th[i], NULL);
       total += flops[i];
     }
-    printf("cpu_single_gflops %f\ncpu_all_gflops %f\n", best, total / (now() - t0) / 1e9);
+    printf("cpu.single_core_fp_gflops %f\ncpu.all_core_fp_gflops %f\n", best, total / (now() - t0) / 1e9);
   } else if (!strcmp(what, "stream")) {
     size_t bytes = strtoull(argv[2], 0, 10), n = bytes / 8;
     omp_set_num_threads(atoi(argv[3]));
@@ -107,7 +107,7 @@ int main(int argc, char **argv) {
       if (t2 - t1 < triad) triad = t2 - t1;
       dsink += a[r];
     }
-    printf("memory_copy_mb_s %f\nmemory_triad_mb_s %f\n", 16.0 * n / 1048576 / copy, 24.0 * n / 1048576 / triad);
+    printf("memory.copy_mib_s %f\nmemory.triad_mib_s %f\n", 16.0 * n / 1048576 / copy, 24.0 * n / 1048576 / triad);
   } else if (!strcmp(what, "chase")) {
     size_t n = strtoull(argv[2], 0, 10) / 4;
     uint32_t *next = aligned_alloc(64, n * 4);
@@ -125,7 +125,7 @@ int main(int argc, char **argv) {
     for (uint64_t s = 0; s < steps; ++s) idx = next[idx];
     double t = now() - t0;
     dsink += idx;
-    printf("memory_pointer_chase_ns %f\n", t * 1e9 / steps);
+    printf("memory.pointer_chase_ns %f\n", t * 1e9 / steps);
   }
   return 0;
 }
@@ -135,9 +135,9 @@ gcc -O3 -march=native -fopenmp -pthread -o "$tmp/ref" "$tmp/ref.c"
 echo "== native helper ($build/tools/native_bench)"
 helper=$("$build/tools/native_bench")
 echo "$helper"
-num() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$helper" "$1"; }
-buffer=$(num memory_buffer_bytes)
-workers=$(num memory_workers)
+num() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])["memory"][sys.argv[2]])' "$helper" "$1"; }
+buffer=$(num buffer_bytes)
+workers=$(num workers)
 phys=$(($(getconf _PHYS_PAGES) * $(getconf PAGESIZE)))
 chase=$((phys / 32 > 33554432 ? (phys / 32 < 67108864 ? phys / 32 : 67108864) : 33554432))
 
@@ -150,14 +150,15 @@ python3 - "$helper" "$ref" <<'PY'
 import json, sys
 helper = json.loads(sys.argv[1])
 ref = dict((k, float(v)) for k, v in (line.split() for line in sys.argv[2].splitlines()))
-rows = [("cpu_single_gflops", ">= 0.90", lambda r: r >= 0.90),
-        ("cpu_all_gflops", "(none)", lambda r: True),
-        ("memory_copy_mb_s", "0.90-1.10", lambda r: 0.9 <= r <= 1.1),
-        ("memory_triad_mb_s", "0.90-1.10", lambda r: 0.9 <= r <= 1.1),
-        ("memory_pointer_chase_ns", "0.90-1.10", lambda r: 0.9 <= r <= 1.1)]
+rows = [("cpu.single_core_fp_gflops", ">= 0.90", lambda r: r >= 0.90),
+        ("cpu.all_core_fp_gflops", "(none)", lambda r: True),
+        ("memory.copy_mib_s", "0.90-1.10", lambda r: 0.9 <= r <= 1.1),
+        ("memory.triad_mib_s", "0.90-1.10", lambda r: 0.9 <= r <= 1.1),
+        ("memory.pointer_chase_ns", "0.90-1.10", lambda r: 0.9 <= r <= 1.1)]
 print(f"{'figure':<26}{'helper':>14}{'reference':>14}{'ratio':>8}  target")
 for key, target, ok in rows:
-    h, r = float(helper[key]), ref[key]
+    section, name = key.split(".")
+    h, r = float(helper[section][name]), ref[key]
     ratio = h / r if r else float("nan")
     print(f"{key:<26}{h:>14.3f}{r:>14.3f}{ratio:>8.3f}  {target}{'' if ok(ratio) else '  MISSED'}")
 PY

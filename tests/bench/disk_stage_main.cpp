@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ec.message().c_str());
     return 1;
   }
-  const DiskStage s = runDiskBenchmark(dir);
+  const StageResult<DiskResult> s = runDiskBenchmark(dir);
   const DiskResult& d = s.value;
   std::printf("path %s\nfile_size_bytes %lld\n", d.Path.c_str(), static_cast<long long>(d.FileSizeBytes));
   std::printf("sequential_write_mib_s %.3f\nsequential_read_mib_s %.3f\n", d.SequentialWriteMiBPerSecond,

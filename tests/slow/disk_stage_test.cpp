@@ -55,7 +55,7 @@ void expectZero(const DiskResult& d) {
 
 // A finished stage with its figures, and the phases' seconds fitting inside
 // the stage's duration.
-void expectMeasured(const DiskStage& s, const std::string& dir, int64_t size) {
+void expectMeasured(const StageResult<DiskResult>& s, const std::string& dir, int64_t size) {
   ASSERT_FALSE(s.err) << s.err.message();
   const DiskResult& d = s.value;
   EXPECT_EQ(d.Path, dir);
@@ -80,7 +80,7 @@ TEST(DiskStage, MeasuresWithDirectIOOnTheBuildFileSystem) {
   }
   fs::remove(t.path("probe"));
 
-  const DiskStage s = runDiskBenchmarkWithSize(t.root(), 8 * MiB);
+  const StageResult<DiskResult> s = runDiskBenchmarkWithSize(t.root(), 8 * MiB);
   expectMeasured(s, t.root(), 8 * MiB);
   EXPECT_EQ(s.value.CacheBypass, "O_DIRECT");
   EXPECT_TRUE(s.value.DirectIO);
@@ -91,7 +91,7 @@ TEST(DiskStage, MeasuresWithDirectIOOnTheBuildFileSystem) {
 TEST(DiskStage, MissingDirectoryFailsTheFirstOpen) {
   TempTree t;
   const std::string dir = t.path("absent");
-  const DiskStage s = runDiskBenchmarkWithSize(dir, 4 * MiB);
+  const StageResult<DiskResult> s = runDiskBenchmarkWithSize(dir, 4 * MiB);
   EXPECT_EQ(s.err.message(), "open " + dir + " (unnamed file): No such file or directory");
   expectZero(s.value);
   EXPECT_TRUE(s.warnings.empty());
@@ -108,7 +108,7 @@ struct Outcome {
   std::vector<std::string> warnings, left;
 };
 
-std::string encode(const DiskStage& s, const std::string& dir) {
+std::string encode(const StageResult<DiskResult>& s, const std::string& dir) {
   std::ostringstream o;
   o.precision(17);
   o << "err\t" << s.err.message() << "\nmethod\t" << s.value.CacheBypass << "\ndirect\t" << s.value.DirectIO
@@ -242,7 +242,7 @@ TEST(DiskStage, LeavesATakenNameAlone) {
       TempTree t(TORVANE_BINARY_DIR);
       t.mkdir("work");
       c.plant(t, tempName());
-      const DiskStage s = runDiskBenchmarkWithSize(t.path("work"), 4 * MiB);
+      const StageResult<DiskResult> s = runDiskBenchmarkWithSize(t.path("work"), 4 * MiB);
       EXPECT_FALSE(s.err) << s.err.message();
       c.check(t, tempName());
       EXPECT_EQ(entries(t.path("work")), std::vector<std::string>{tempName()});

@@ -8,27 +8,27 @@ namespace {
 
 // The whole portable path as the compute stage runs it (about 5 s).
 TEST(PortableFallback, FillsBothRecordsWithTheNote) {
-  const PortableResults r = runPortableFallback(0);
+  const ComputeResult r = runPortableFallback(0);
   const int w = portableWorkers();
 
-  EXPECT_EQ(r.cpu.Kernel, portableFPKernel);
-  EXPECT_EQ(r.cpu.IntegerKernel, portableIntKernel);
-  EXPECT_EQ(r.cpu.Workers, w);
-  EXPECT_EQ(r.cpu.DurationSeconds, 3.2);
-  EXPECT_EQ(r.cpu.Notes, portableNote());
-  for (double rate : {r.cpu.SingleCoreFPGFLOPS, r.cpu.AllCoreFPGFLOPS, r.cpu.AllCoreIntGops})
+  EXPECT_EQ(r.CPU.Kernel, portableFPKernel);
+  EXPECT_EQ(r.CPU.IntegerKernel, portableIntKernel);
+  EXPECT_EQ(r.CPU.Workers, w);
+  EXPECT_EQ(r.CPU.DurationSeconds, 3.2);
+  EXPECT_EQ(r.CPU.Notes, portableNote());
+  for (double rate : {r.CPU.SingleCoreFPGFLOPS, r.CPU.AllCoreFPGFLOPS, r.CPU.AllCoreIntGops})
     EXPECT_TRUE(std::isfinite(rate) && rate > 0) << rate;
 
-  EXPECT_EQ(r.memory.Method, portableMemoryMethod);
-  EXPECT_EQ(r.memory.BufferBytes, 134217728);
-  EXPECT_EQ(r.memory.Workers, w);
-  EXPECT_EQ(r.memory.Notes, portableNote());
-  for (double v : {r.memory.CopyMiBPerSecond, r.memory.TriadMiBPerSecond, r.memory.PointerChaseNS})
+  EXPECT_EQ(r.Memory.Method, portableMemoryMethod);
+  EXPECT_EQ(r.Memory.BufferBytes, 134217728);
+  EXPECT_EQ(r.Memory.Workers, w);
+  EXPECT_EQ(r.Memory.Notes, portableNote());
+  for (double v : {r.Memory.CopyMiBPerSecond, r.Memory.TriadMiBPerSecond, r.Memory.PointerChaseNS})
     EXPECT_TRUE(std::isfinite(v) && v > 0) << v;
   // Chase time (latency x steps) plus the two requested stream phases.
-  const double chaseSeconds = r.memory.PointerChaseNS * 1e-9 * static_cast<double>(portableChaseSteps);
-  EXPECT_GE(r.memory.DurationSeconds, 1.6 + chaseSeconds);
-  EXPECT_LT(r.memory.DurationSeconds, 1.6 + chaseSeconds + 0.5);
+  const double chaseSeconds = r.Memory.PointerChaseNS * 1e-9 * static_cast<double>(portableChaseSteps);
+  EXPECT_GE(r.Memory.DurationSeconds, 1.6 + chaseSeconds);
+  EXPECT_LT(r.Memory.DurationSeconds, 1.6 + chaseSeconds + 0.5);
 }
 
 }  // namespace

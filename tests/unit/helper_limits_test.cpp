@@ -38,12 +38,12 @@ struct Driver {
 const Driver kNative{"native", [](HelperImage image, std::chrono::seconds) {
                        // The portable path is not what is tested here.
                        auto portable = [](uint64_t) {
-                         PortableResults p;
-                         p.cpu.Notes = "portable";
+                         ComputeResult p;
+                         p.CPU.Notes = "portable";
                          return p;
                        };
-                       ComputeStage s = runComputeBenchmarks(0, image, portable);
-                       return Outcome{s.cpu.Notes, s.warnings};
+                       StageResult<ComputeResult> s = runComputeBenchmarks(0, image, portable);
+                       return Outcome{s.value.CPU.Notes, s.warnings};
                      }};
 const Driver kGPU{"gpu", [](HelperImage image, std::chrono::seconds deadline) {
                     StageResult<GPUResult> s =

@@ -1,6 +1,8 @@
-// The native helper's pieces, linked in from tools/native_bench.c (built
-// without its main): feature test, chunk kernels against scalar models,
-// sizes, ranges, the chase cycle and the output record.
+// The native helper's pieces, the very objects the helper is linked from:
+// feature test, chunk kernels against scalar models, sizes, ranges, the chase
+// cycle, and the output object read back by the main program's reader.
+#include "native_bench.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -11,57 +13,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-typedef void (*cpuid_query_fn_t)(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
-typedef uint64_t (*xgetbv_query_fn_t)(uint32_t index);
-int cpu_has_avx2_fma_with(cpuid_query_fn_t cpuid, xgetbv_query_fn_t xgetbv);
-int cpu_has_avx2_fma(void);
-
-float avx2_fma_chunk(void);
-float sse_chunk(void);
-uint64_t avx2_int_chunk(uint64_t seed);
-uint64_t sse_int_chunk(uint64_t seed);
-
-typedef float (*cpu_fp_chunk_fn_t)(void);
-typedef struct {
-  cpu_fp_chunk_fn_t chunk;
-  uint64_t flops_per_chunk;
-  const char* name;
-} cpu_fp_kernel_t;
-cpu_fp_kernel_t detect_fp_kernel(void);
-double run_fp_attempt(cpu_fp_kernel_t kernel, int workers, double duration);
-
-size_t stream_array_bytes(size_t total_mem);
-size_t chase_table_bytes(size_t total_mem);
-void mem_worker_range(int i, int n, size_t e, size_t* begin, size_t* end);
-uint32_t xorshift32(uint32_t* state);
-void build_chase_cycle(uint32_t* next, uint32_t* order, size_t elements);
-double run_memory_attempt(int mode, int workers, double* a, const double* b, const double* c, size_t elements,
-                          double duration);
-
-typedef struct {
-  double single_gflops;
-  double all_gflops;
-  double all_int_gops;
-  int workers;
-  const char* fp_kernel;
-  const char* int_kernel;
-  double duration_seconds;
-} cpu_result_t;
-typedef struct {
-  double copy_mib_s;
-  double triad_mib_s;
-  double pointer_chase_ns;
-  size_t buffer_bytes;
-  int workers;
-  const char* method;
-  double duration_seconds;
-} memory_result_t;
-void print_result(FILE* out, const cpu_result_t* cpu, const memory_result_t* mem);
-int cpu_count(void);
-extern const float fp_chunk_factor;
-extern const float fp_chunk_addend;
-}
+#include "json.hpp"
 
 namespace {
 
@@ -277,10 +229,10 @@ TEST(NativeMemory, WorkerRangesGiveTheRemainderToTheLast) {
 
 TEST(NativeMemory, AttemptsWithMoreWorkersThanElementsStillCopyAndTriad) {
   std::vector<double> a(3, 1.0), b = {2.0, 4.0, 6.0}, c = {0.5, 1.0, 1.5};
-  const double copy = run_memory_attempt(0, 4, a.data(), b.data(), c.data(), a.size(), 0.5);
+  const double copy = run_memory_attempt(MEM_MODE_COPY, 4, a.data(), b.data(), c.data(), a.size(), 0.5);
   EXPECT_TRUE(std::isfinite(copy) && copy > 0) << copy;
   EXPECT_EQ(a, b);
-  const double triad = run_memory_attempt(1, 4, a.data(), b.data(), c.data(), a.size(), 0.5);
+  const double triad = run_memory_attempt(MEM_MODE_TRIAD, 4, a.data(), b.data(), c.data(), a.size(), 0.5);
   EXPECT_TRUE(std::isfinite(triad) && triad > 0) << triad;
   EXPECT_EQ(a, (std::vector<double>{3.5, 7.0, 10.5}));
 }
@@ -312,34 +264,92 @@ TEST(NativeMemory, ChaseIsOneFixedCycleThroughAllEntries) {
 
 // Output ------------------------------------------------------------------------
 
-TEST(NativeOutput, PrintsTheObjectByteForByte) {
-  const cpu_result_t cpu = {101.5, 190.25, 40.125, 2, "avx2_fma_fp32", "avx2_int32", 4.0004};
-  const memory_result_t mem = {12345.678901, 0.0, 97.5, 268435456, 2, "stream_copy_triad_pointer_chase", 31.9999};
+std::string printed(const cpu_result_t& cpu, const memory_result_t& mem) {
   char* buf = nullptr;
   size_t len = 0;
   FILE* out = open_memstream(&buf, &len);
-  ASSERT_NE(out, nullptr);
+  if (!out) return "";
   print_result(out, &cpu, &mem);
   fclose(out);
-  const std::string got(buf, len);
+  std::string got(buf, len);
   free(buf);
-  EXPECT_EQ(got,
+  return got;
+}
+
+TEST(NativeOutput, PrintsTheObjectByteForByte) {
+  const cpu_result_t cpu = {.single_core_fp_gflops = 101.5,
+                            .all_core_fp_gflops = 190.25,
+                            .all_core_int_gops = 40.125,
+                            .workers = 2,
+                            .kernel = "avx2_fma_fp32",
+                            .integer_kernel = "avx2_int32",
+                            .duration_seconds = 4.0004};
+  const memory_result_t mem = {.copy_mib_s = 12345.678901,
+                               .triad_mib_s = 0.0,
+                               .pointer_chase_ns = 97.5,
+                               .buffer_bytes = 268435456,
+                               .workers = 2,
+                               .method = "stream_copy_triad_pointer_chase",
+                               .duration_seconds = 31.9999};
+  EXPECT_EQ(printed(cpu, mem),
             "{\n"
-            "  \"cpu_single_gflops\": 101.500000,\n"
-            "  \"cpu_all_gflops\": 190.250000,\n"
-            "  \"cpu_all_int_gops\": 40.125000,\n"
-            "  \"cpu_workers\": 2,\n"
-            "  \"cpu_kernel\": \"avx2_fma_fp32\",\n"
-            "  \"cpu_int_kernel\": \"avx2_int32\",\n"
-            "  \"cpu_duration_seconds\": 4.000,\n"
-            "  \"memory_copy_mb_s\": 12345.678901,\n"
-            "  \"memory_triad_mb_s\": 0.000000,\n"
-            "  \"memory_pointer_chase_ns\": 97.500000,\n"
-            "  \"memory_buffer_bytes\": 268435456,\n"
-            "  \"memory_workers\": 2,\n"
-            "  \"memory_method\": \"stream_copy_triad_pointer_chase\",\n"
-            "  \"memory_duration_seconds\": 32.000\n"
+            "  \"cpu\": {\n"
+            "    \"single_core_fp_gflops\": 101.500000,\n"
+            "    \"all_core_fp_gflops\": 190.250000,\n"
+            "    \"all_core_int_gops\": 40.125000,\n"
+            "    \"workers\": 2,\n"
+            "    \"kernel\": \"avx2_fma_fp32\",\n"
+            "    \"integer_kernel\": \"avx2_int32\",\n"
+            "    \"duration_seconds\": 4.000\n"
+            "  },\n"
+            "  \"memory\": {\n"
+            "    \"copy_mib_s\": 12345.678901,\n"
+            "    \"triad_mib_s\": 0.000000,\n"
+            "    \"pointer_chase_ns\": 97.500000,\n"
+            "    \"buffer_bytes\": 268435456,\n"
+            "    \"workers\": 2,\n"
+            "    \"method\": \"stream_copy_triad_pointer_chase\",\n"
+            "    \"duration_seconds\": 32.000\n"
+            "  }\n"
             "}\n");
+}
+
+// The helper's writer against the main program's reader: every figure the
+// helper prints lands in its record field, none is dropped by a key the
+// report does not know.
+TEST(NativeOutput, ReadsBackThroughTheReportsReader) {
+  const cpu_result_t cpu = {.single_core_fp_gflops = 85.642737,
+                            .all_core_fp_gflops = 148.374104,
+                            .all_core_int_gops = 83.165078,
+                            .workers = 3,
+                            .kernel = "avx2_fma_fp32",
+                            .integer_kernel = "avx2_int32",
+                            .duration_seconds = 3.452};
+  const memory_result_t mem = {.copy_mib_s = 23211.284924,
+                               .triad_mib_s = 22040.742769,
+                               .pointer_chase_ns = 187.297975,
+                               .buffer_bytes = 268435456,
+                               .workers = 5,
+                               .method = "stream_copy_triad_pointer_chase",
+                               .duration_seconds = 54.686};
+  const Result<ComputeResult> r = decodeComputeResult(printed(cpu, mem));
+  ASSERT_FALSE(r.err) << r.err.message();
+  const CPUResult& c = r.value.CPU;
+  EXPECT_EQ(c.SingleCoreFPGFLOPS, 85.642737);
+  EXPECT_EQ(c.AllCoreFPGFLOPS, 148.374104);
+  EXPECT_EQ(c.AllCoreIntGops, 83.165078);
+  EXPECT_EQ(c.Workers, 3);
+  EXPECT_EQ(c.Kernel, "avx2_fma_fp32");
+  EXPECT_EQ(c.IntegerKernel, "avx2_int32");
+  EXPECT_EQ(c.DurationSeconds, 3.452);
+  const MemoryResult& m = r.value.Memory;
+  EXPECT_EQ(m.CopyMiBPerSecond, 23211.284924);
+  EXPECT_EQ(m.TriadMiBPerSecond, 22040.742769);
+  EXPECT_EQ(m.PointerChaseNS, 187.297975);
+  EXPECT_EQ(m.BufferBytes, 268435456);
+  EXPECT_EQ(m.Workers, 5);
+  EXPECT_EQ(m.Method, "stream_copy_triad_pointer_chase");
+  EXPECT_EQ(m.DurationSeconds, 54.686);
 }
 
 }  // namespace

@@ -23,21 +23,26 @@ std::vector<std::byte> bytesOf(const std::string& text) {
 
 std::vector<std::byte> script(const std::string& body) { return bytesOf("#!/bin/sh\n" + body); }
 
+// The helper's object: the report's cpu and memory sections.
 const std::string goodObject = R"({
-  "cpu_single_gflops": 101.500000,
-  "cpu_all_gflops": 190.250000,
-  "cpu_all_int_gops": 40.125000,
-  "cpu_workers": 2,
-  "cpu_kernel": "avx2_fma_fp32",
-  "cpu_int_kernel": "avx2_int32",
-  "cpu_duration_seconds": 4.001,
-  "memory_copy_mb_s": 12345.678901,
-  "memory_triad_mb_s": 13000.500000,
-  "memory_pointer_chase_ns": 97.500000,
-  "memory_buffer_bytes": 268435456,
-  "memory_workers": 2,
-  "memory_method": "stream_copy_triad_pointer_chase",
-  "memory_duration_seconds": 31.999
+  "cpu": {
+    "single_core_fp_gflops": 101.500000,
+    "all_core_fp_gflops": 190.250000,
+    "all_core_int_gops": 40.125000,
+    "workers": 2,
+    "kernel": "avx2_fma_fp32",
+    "integer_kernel": "avx2_int32",
+    "duration_seconds": 4.001
+  },
+  "memory": {
+    "copy_mib_s": 12345.678901,
+    "triad_mib_s": 13000.500000,
+    "pointer_chase_ns": 97.500000,
+    "buffer_bytes": 268435456,
+    "workers": 3,
+    "method": "stream_copy_triad_pointer_chase",
+    "duration_seconds": 31.999
+  }
 }
 )";
 
@@ -59,36 +64,43 @@ class NativeDriver : public ::testing::Test {
 TEST_F(NativeDriver, ReadsAGoodObjectAndIgnoresExtraKeysAndStderr) {
   std::string extra = goodObject;
   extra.insert(2, "\"gpu_name\": \"not ours\", \"nested\": {\"x\": [1, 2.5]},\n");
+  extra.insert(extra.find("\"cpu\": {") + 9, "\"turbo\": [\"on\"],\n");
   for (const std::string& body : {printOut(goodObject), printOut(extra) + "echo 'note on stderr' >&2\n"}) {
     const auto image = script(body);
     const auto r = runEmbeddedNativeHelper(image);
     ASSERT_FALSE(r.err) << r.err.message();
-    const nativeHelperResult& v = r.value;
-    EXPECT_EQ(v.CPUSingleGFLOPS, 101.5);
-    EXPECT_EQ(v.CPUAllGFLOPS, 190.25);
-    EXPECT_EQ(v.CPUAllIntGops, 40.125);
-    EXPECT_EQ(v.CPUWorkers, 2);
-    EXPECT_EQ(v.CPUKernel, "avx2_fma_fp32");
-    EXPECT_EQ(v.CPUIntKernel, "avx2_int32");
-    EXPECT_EQ(v.CPUDurationSeconds, 4.001);
-    EXPECT_EQ(v.MemoryCopyMBPS, 12345.678901);
-    EXPECT_EQ(v.MemoryTriadMBPS, 13000.5);
-    EXPECT_EQ(v.MemoryLatencyNS, 97.5);
-    EXPECT_EQ(v.MemoryBufferBytes, 268435456);
-    EXPECT_EQ(v.MemoryWorkers, 2);
-    EXPECT_EQ(v.MemoryMethod, "stream_copy_triad_pointer_chase");
-    EXPECT_EQ(v.MemoryDurationSecs, 31.999);
+    const CPUResult& c = r.value.CPU;
+    EXPECT_EQ(c.SingleCoreFPGFLOPS, 101.5);
+    EXPECT_EQ(c.AllCoreFPGFLOPS, 190.25);
+    EXPECT_EQ(c.AllCoreIntGops, 40.125);
+    EXPECT_EQ(c.Workers, 2);
+    EXPECT_EQ(c.Kernel, "avx2_fma_fp32");
+    EXPECT_EQ(c.IntegerKernel, "avx2_int32");
+    EXPECT_EQ(c.DurationSeconds, 4.001);
+    EXPECT_EQ(c.Notes, "");
+    const MemoryResult& m = r.value.Memory;
+    EXPECT_EQ(m.CopyMiBPerSecond, 12345.678901);
+    EXPECT_EQ(m.TriadMiBPerSecond, 13000.5);
+    EXPECT_EQ(m.PointerChaseNS, 97.5);
+    EXPECT_EQ(m.BufferBytes, 268435456);
+    EXPECT_EQ(m.Workers, 3);
+    EXPECT_EQ(m.Method, "stream_copy_triad_pointer_chase");
+    EXPECT_EQ(m.DurationSeconds, 31.999);
+    EXPECT_EQ(m.Notes, "");
     EXPECT_EQ(helperDirs(), 0u);
   }
 }
 
 TEST_F(NativeDriver, MissingKeysStayZero) {
-  const auto r = runEmbeddedNativeHelper(script(printOut("  {\"cpu_workers\": 4}  \n\n")));
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.value.CPUWorkers, 4);
-  EXPECT_EQ(r.value.CPUSingleGFLOPS, 0);
-  EXPECT_EQ(r.value.CPUKernel, "");
-  EXPECT_EQ(r.value.MemoryBufferBytes, 0);
+  for (const char* text : {"  {\"cpu\": {\"workers\": 4}}  \n\n", "{\"cpu\": {\"workers\": 4}, \"memory\": {}}\n"}) {
+    const auto r = runEmbeddedNativeHelper(script(printOut(text)));
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.value.CPU.Workers, 4) << text;
+    EXPECT_EQ(r.value.CPU.SingleCoreFPGFLOPS, 0) << text;
+    EXPECT_EQ(r.value.CPU.Kernel, "") << text;
+    EXPECT_EQ(r.value.Memory.BufferBytes, 0) << text;
+    EXPECT_EQ(r.value.Memory.Method, "") << text;
+  }
 }
 
 // Every failure: the error text, and nothing left in the temporary directory.
@@ -111,15 +123,20 @@ TEST_F(NativeDriver, FailuresGiveTheirErrorsAndLeaveNothingBehind) {
       {"empty output", script("true\n"), "invalid helper output: ", false},
       {"two values", script(printOut(goodObject + "{}\n")), "invalid helper output: ", false},
       {"an array", script("echo '[1, 2]'\n"), "invalid helper output: ", false},
-      {"integer field as 8.0", script(printOut(replace(goodObject, "\"cpu_workers\": 2", "\"cpu_workers\": 8.0"))),
-       "invalid helper output: ", false},
+      {"integer field as 8.0", script(printOut(replace(goodObject, "\"workers\": 2", "\"workers\": 8.0"))),
+       "invalid helper output: json: cannot read number into field \"cpu.workers\" of type int64", true},
       {"integer field with exponent",
-       script(printOut(replace(goodObject, "\"memory_buffer_bytes\": 268435456", "\"memory_buffer_bytes\": 2e8"))),
-       "invalid helper output: ", false},
+       script(printOut(replace(goodObject, "\"buffer_bytes\": 268435456", "\"buffer_bytes\": 2e8"))),
+       "invalid helper output: json: cannot read number into field \"memory.buffer_bytes\" of type int64", true},
       {"string field as number", script(printOut(replace(goodObject, "\"avx2_int32\"", "32"))),
-       "invalid helper output: ", false},
+       "invalid helper output: json: cannot read number into field \"cpu.integer_kernel\" of type string", true},
       {"number field as string", script(printOut(replace(goodObject, "97.500000", "\"97.5\""))),
-       "invalid helper output: ", false},
+       "invalid helper output: json: cannot read string into field \"memory.pointer_chase_ns\" of type float64", true},
+      {"a section as a number", script(printOut("{\"cpu\": 1}\n")),
+       "invalid helper output: json: cannot read number into field \"cpu\" of type object", true},
+      {"a section as a string",
+       script(printOut(replace(goodObject, "\"memory\": {", "\"memory\": \"fast\", \"x\": {"))),
+       "invalid helper output: json: cannot read string into field \"memory\" of type object", true},
       {"cannot be executed",
        bytesOf("\x7f"
                "ELF but not really"),
@@ -133,8 +150,8 @@ TEST_F(NativeDriver, FailuresGiveTheirErrorsAndLeaveNothingBehind) {
       EXPECT_EQ(r.err.message(), c.wantPrefix) << c.name;
     else
       EXPECT_EQ(r.err.message().rfind(c.wantPrefix, 0), 0u) << c.name << ": " << r.err.message();
-    EXPECT_EQ(r.value.CPUWorkers, 0) << c.name;
-    EXPECT_EQ(r.value.CPUKernel, "") << c.name;
+    EXPECT_EQ(r.value.CPU.Workers, 0) << c.name;
+    EXPECT_EQ(r.value.CPU.Kernel, "") << c.name;
     EXPECT_EQ(helperDirs(), 0u) << c.name;
   }
 }
@@ -169,11 +186,11 @@ TEST_F(NativeDriver, StageFallsBackWithOneWarningAfterCleanup) {
     ++calls;
     seenMemory = memoryBytes;
     dirsDuringFallback = helperDirs();
-    PortableResults p;
-    p.cpu.Kernel = portableFPKernel;
-    p.cpu.Notes = portableNote();
-    p.memory.Method = portableMemoryMethod;
-    p.memory.Notes = portableNote();
+    ComputeResult p;
+    p.CPU.Kernel = portableFPKernel;
+    p.CPU.Notes = portableNote();
+    p.Memory.Method = portableMemoryMethod;
+    p.Memory.Notes = portableNote();
     return p;
   };
   struct Case {
@@ -182,12 +199,12 @@ TEST_F(NativeDriver, StageFallsBackWithOneWarningAfterCleanup) {
     std::string warning;
   } cases[] = {
       {"exit 3", script("echo partial\nexit 3\n"), "native helper: helper failed: exit status 3 (stderr=)"},
-      {"bad JSON", script("echo '{\"cpu_workers\": 8.0}'\n"), ""},
+      {"bad JSON", script("echo '{\"cpu\": {\"workers\": 8.0}}'\n"), ""},
       {"empty image", {}, "native helper: native helper not embedded for this build"},
   };
   for (const auto& c : cases) {
     calls = 0;
-    const ComputeStage s = runComputeBenchmarks(123456789, c.image, fallback);
+    const StageResult<ComputeResult> s = runComputeBenchmarks(123456789, c.image, fallback);
     EXPECT_EQ(calls, 1) << c.name;
     EXPECT_EQ(seenMemory, 123456789u) << c.name;
     EXPECT_EQ(dirsDuringFallback, 0u) << c.name;
@@ -196,48 +213,50 @@ TEST_F(NativeDriver, StageFallsBackWithOneWarningAfterCleanup) {
       EXPECT_EQ(s.warnings[0].rfind("native helper: invalid helper output: ", 0), 0u) << s.warnings[0];
     else
       EXPECT_EQ(s.warnings[0], c.warning) << c.name;
-    EXPECT_EQ(s.cpu.Kernel, portableFPKernel) << c.name;
-    EXPECT_EQ(s.cpu.Notes, portableNote()) << c.name;
-    EXPECT_EQ(s.memory.Method, portableMemoryMethod) << c.name;
-    EXPECT_EQ(s.memory.Notes, portableNote()) << c.name;
+    EXPECT_EQ(s.value.CPU.Kernel, portableFPKernel) << c.name;
+    EXPECT_EQ(s.value.CPU.Notes, portableNote()) << c.name;
+    EXPECT_EQ(s.value.Memory.Method, portableMemoryMethod) << c.name;
+    EXPECT_EQ(s.value.Memory.Notes, portableNote()) << c.name;
     EXPECT_EQ(helperDirs(), 0u) << c.name;
   }
 
   calls = 0;
-  const ComputeStage ok = runComputeBenchmarks(0, script(printOut(goodObject)), fallback);
+  const StageResult<ComputeResult> ok = runComputeBenchmarks(0, script(printOut(goodObject)), fallback);
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(ok.warnings.empty());
-  EXPECT_EQ(ok.cpu.SingleCoreFPGFLOPS, 101.5);
-  EXPECT_EQ(ok.cpu.AllCoreFPGFLOPS, 190.25);
-  EXPECT_EQ(ok.cpu.AllCoreIntGops, 40.125);
-  EXPECT_EQ(ok.cpu.Workers, 2);
-  EXPECT_EQ(ok.cpu.Kernel, "avx2_fma_fp32");
-  EXPECT_EQ(ok.cpu.IntegerKernel, "avx2_int32");
-  EXPECT_EQ(ok.cpu.DurationSeconds, 4.001);
-  EXPECT_EQ(ok.cpu.Notes, "");
-  EXPECT_EQ(ok.memory.CopyMiBPerSecond, 12345.678901);
-  EXPECT_EQ(ok.memory.TriadMiBPerSecond, 13000.5);
-  EXPECT_EQ(ok.memory.PointerChaseNS, 97.5);
-  EXPECT_EQ(ok.memory.BufferBytes, 268435456);
-  EXPECT_EQ(ok.memory.Workers, 2);
-  EXPECT_EQ(ok.memory.Method, "stream_copy_triad_pointer_chase");
-  EXPECT_EQ(ok.memory.DurationSeconds, 31.999);
-  EXPECT_EQ(ok.memory.Notes, "");
+  EXPECT_EQ(ok.value.CPU.SingleCoreFPGFLOPS, 101.5);
+  EXPECT_EQ(ok.value.CPU.AllCoreFPGFLOPS, 190.25);
+  EXPECT_EQ(ok.value.CPU.AllCoreIntGops, 40.125);
+  EXPECT_EQ(ok.value.CPU.Workers, 2);
+  EXPECT_EQ(ok.value.CPU.Kernel, "avx2_fma_fp32");
+  EXPECT_EQ(ok.value.CPU.IntegerKernel, "avx2_int32");
+  EXPECT_EQ(ok.value.CPU.DurationSeconds, 4.001);
+  EXPECT_EQ(ok.value.CPU.Notes, "");
+  EXPECT_EQ(ok.value.Memory.CopyMiBPerSecond, 12345.678901);
+  EXPECT_EQ(ok.value.Memory.TriadMiBPerSecond, 13000.5);
+  EXPECT_EQ(ok.value.Memory.PointerChaseNS, 97.5);
+  EXPECT_EQ(ok.value.Memory.BufferBytes, 268435456);
+  EXPECT_EQ(ok.value.Memory.Workers, 3);
+  EXPECT_EQ(ok.value.Memory.Method, "stream_copy_triad_pointer_chase");
+  EXPECT_EQ(ok.value.Memory.DurationSeconds, 31.999);
+  EXPECT_EQ(ok.value.Memory.Notes, "");
   EXPECT_EQ(helperDirs(), 0u);
 }
 
 TEST_F(NativeDriver, ZeroFiguresFromTheHelperAreTakenAsTheyCome) {
-  const std::string zeros = R"({"cpu_single_gflops": 0, "memory_copy_mb_s": 0.000000, "memory_buffer_bytes": 0,
-    "memory_workers": 0, "memory_method": "stream_copy_triad_pointer_chase", "cpu_kernel": "sse_fp32"})";
+  const std::string zeros =
+      R"({"cpu": {"single_core_fp_gflops": 0, "kernel": "sse_fp32"}, "memory": {"copy_mib_s": 0.000000,
+    "buffer_bytes": 0, "workers": 0, "method": "stream_copy_triad_pointer_chase"}})";
   int calls = 0;
-  const ComputeStage s = runComputeBenchmarks(0, script(printOut(zeros + "\n")), [&](uint64_t) {
+  const StageResult<ComputeResult> s = runComputeBenchmarks(0, script(printOut(zeros + "\n")), [&](uint64_t) {
     ++calls;
-    return PortableResults{};
+    return ComputeResult{};
   });
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(s.warnings.empty());
-  EXPECT_EQ(s.cpu.Kernel, "sse_fp32");
-  EXPECT_EQ(s.memory.BufferBytes, 0);
+  EXPECT_EQ(s.value.CPU.Kernel, "sse_fp32");
+  EXPECT_EQ(s.value.Memory.Method, "stream_copy_triad_pointer_chase");
+  EXPECT_EQ(s.value.Memory.BufferBytes, 0);
 }
 
 }  // namespace
