@@ -50,6 +50,13 @@ if(TARGET native_bench_pieces AND TARGET torvane_unit_tests)
   target_link_libraries(torvane_unit_tests PRIVATE native_bench_pieces)
 endif()
 
+# Stored reports are read through the server's validator as well.
+if(TARGET torvane_server_model AND TARGET torvane_unit_tests)
+  target_link_libraries(torvane_unit_tests PRIVATE torvane_server_model)
+else()
+  set_source_files_properties(tests/unit/stored_reports_test.cpp PROPERTIES HEADER_FILE_ONLY ON)
+endif()
+
 # Fuzz targets replayed over their seed corpus and their kept crash inputs, so
 # that every test run (the sanitizer build too) checks them again;
 # tests/fuzz/run builds the same targets with libFuzzer and fuzzes them.

@@ -25,6 +25,14 @@ struct Field {
   bool omitEmpty;
 };
 
+// kAlways: always written, and required by checkReportComplete, which the
+// results server runs on every submission and again on every stored report
+// its pages show. So a key added to a report table once reports exist is
+// kOmitEmpty: the reports written before it lack it and must stay complete.
+// Each added key also adds a report of the new shape to
+// tests/fixtures/reports, whose test fails until the newest one there holds
+// every key of these tables, and reads every older one back through the
+// strict reader and the server's validator.
 inline constexpr bool kAlways = false;
 inline constexpr bool kOmitEmpty = true;
 
