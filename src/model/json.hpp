@@ -51,6 +51,10 @@ Error readStrict(const nlohmann::json& obj, const char* key, std::string& dst);
 // value is an empty record.
 Result<AIResult> decodeAIResult(std::string_view text);
 
+// Reads the GPU helper's standard output, which prints the report's "gpu"
+// section: the same rules as decodeAIResult.
+Result<GPUResult> decodeGPUResult(std::string_view text);
+
 // Reads the native helper's standard output: exactly one object holding the
 // report's "cpu" and "memory" sections, read with decodeReport's rules (its
 // error texts name "cpu.workers"); other keys are ignored. On error the value

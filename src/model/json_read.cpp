@@ -363,6 +363,22 @@ Result<AIResult> decodeAIResult(std::string_view text) {
   return r;
 }
 
+Result<GPUResult> decodeGPUResult(std::string_view text) {
+  Result<GPUResult> r;
+  auto parsed = parseOneObject(text);
+  if (parsed.err) {
+    r.err = parsed.err;
+    return r;
+  }
+  GPUResult rec;
+  if (Error e = readRecord(parsed.value, "", rec)) {
+    r.err = e;
+    return r;
+  }
+  r.value = std::move(rec);
+  return r;
+}
+
 SubmitResponse decodeSubmitResponse(std::string_view body) {
   SubmitResponse resp;
   if (startsWithBom(body)) return resp;
