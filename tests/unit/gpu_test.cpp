@@ -135,10 +135,14 @@ TEST_F(GPUStage, FailuresGiveANoteAndOneWarning) {
       {"text before the object", script("GPU: " + std::string(kFull), 0), "invalid GPU helper output", "json: "},
       {"empty output", "#!/bin/sh\nexit 0\n", "invalid GPU helper output", "json: "},
       {"an array", script("[1, 2]", 0), "invalid GPU helper output", "json: "},
-      {"string for a bool", script(R"({"available": "true"})", 0), "invalid GPU helper output", "json: "},
-      {"string for a number", script(R"({"upload_gb_s": "1.5"})", 0), "invalid GPU helper output", "json: "},
-      {"number for a string", script(R"({"notes": 5})", 0), "invalid GPU helper output", "json: "},
-      {"null for a string", script(R"({"device": null})", 0), "invalid GPU helper output", "json: "},
+      {"string for a bool", script(R"({"available": "true"})", 0), "invalid GPU helper output",
+       "json: cannot read string into field \"available\" of type bool"},
+      {"string for a number", script(R"({"upload_gb_s": "1.5"})", 0), "invalid GPU helper output",
+       "json: cannot read string into field \"upload_gb_s\" of type float64"},
+      {"number for a string", script(R"({"notes": 5})", 0), "invalid GPU helper output",
+       "json: cannot read number into field \"notes\" of type string"},
+      {"null for a string", script(R"({"device": null})", 0), "invalid GPU helper output",
+       "json: cannot read null into field \"device\" of type string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
