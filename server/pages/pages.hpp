@@ -1,7 +1,9 @@
 // The server's HTML pages: one report, a comparison, a host's history and
-// the browse page with its fleet panel. Rendering only: each page is built
-// from plain data that the handlers (pages_http.cpp) fetch from the Store,
-// so the pages can be checked without a server.
+// the browse page with its fleet panel, one file each (report_page.cpp,
+// compare_page.cpp, host_page.cpp, browse_page.cpp) around one frame
+// (frame.cpp). Rendering only: each page is built from plain data that the
+// handlers (pages_http.cpp) fetch from the Store, so the pages can be checked
+// without a server.
 #pragma once
 
 #include <array>
@@ -15,14 +17,6 @@
 #include "ranking.hpp"
 #include "records.hpp"
 
-// Where each figure of one report stands among the stored reports.
-struct FigureRank {
-  std::optional<Spread> Marks;  // none when no stored report measures it
-  Standing Overall;
-  std::optional<ChipRank> Chip;
-};
-using FigureRanks = std::array<FigureRank, kFigureCount>;
-
 // One stored report as the pages see it.
 struct ReportView {
   std::string Slug;
@@ -35,20 +29,6 @@ std::string reportPage(const ReportView& report, const FigureRanks& ranks);
 // The first report is the baseline.
 std::string comparePage(const std::vector<ReportView>& reports);
 
-// One run in a host's history.
-struct HostRun {
-  std::string Slug;
-  int64_t TimeNs = 0;  // when it ran
-  FigureValues Figures{};
-};
-struct RegressionMark {
-  size_t Figure = 0;
-  double Value = 0;
-  Regression Against;
-};
-// For each run (oldest first), the figures that regressed against the median
-// of the same host's previous runs that measured them.
-std::vector<std::vector<RegressionMark>> regressionsOf(const std::vector<HostRun>& runsOldestFirst);
 // latest: the host's newest report, whose platform and warnings lead the page.
 std::string hostPage(const std::string& host, const std::vector<HostRun>& runsOldestFirst, const ReportView& latest);
 
@@ -70,16 +50,6 @@ struct BrowseRow {
   bool HasWarnings = false;
   FigureValues Figures{};
 };
-// A host whose latest run regressed, with what regressed.
-struct FleetEntry {
-  std::string Host;
-  std::string Slug;
-  int64_t TimeNs = 0;
-  std::vector<RegressionMark> Marks;
-  double Worst() const;
-};
-// Worst first: by the largest drop.
-void sortFleet(std::vector<FleetEntry>& fleet);
 // The fleet panel lists this many hosts, worst first, and counts the rest.
 inline constexpr size_t kFleetShown = 25;
 // rows: this page's reports; more: whether a next page exists.

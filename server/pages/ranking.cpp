@@ -93,3 +93,31 @@ std::optional<Regression> regressionAgainst(double value, const std::vector<doub
   if (!worse) return std::nullopt;
   return Regression{m, lowerIsBetter ? (value - m) / m : (m - value) / m};
 }
+
+std::vector<std::vector<RegressionMark>> regressionsOf(const std::vector<HostRun>& runs) {
+  std::vector<std::vector<RegressionMark>> out(runs.size());
+  for (size_t i = 0; i < kFigureCount; ++i) {
+    std::vector<double> previous;  // most recent first
+    for (size_t k = 0; k < runs.size(); ++k) {
+      const auto& v = runs[k].Figures[i];
+      if (!v) continue;
+      if (const auto reg = regressionAgainst(*v, previous, kFigures[i].LowerIsBetter)) out[k].push_back({i, *v, *reg});
+      previous.insert(previous.begin(), *v);
+      if (previous.size() > kRegressionWindow) previous.pop_back();
+    }
+  }
+  return out;
+}
+
+double FleetEntry::Worst() const {
+  double w = 0;
+  for (const auto& m : Marks) w = std::max(w, m.Against.Drop);
+  return w;
+}
+
+void sortFleet(std::vector<FleetEntry>& fleet) {
+  std::stable_sort(fleet.begin(), fleet.end(), [](const FleetEntry& a, const FleetEntry& b) {
+    if (a.Worst() != b.Worst()) return a.Worst() > b.Worst();
+    return a.Host < b.Host;
+  });
+}

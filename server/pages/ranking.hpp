@@ -1,14 +1,17 @@
 // The arithmetic behind the pages: where a figure falls among the stored
-// reports, how it compares with a baseline, and whether a run regressed.
-// Pure functions over plain numbers, so that each can be checked against a
-// brute-force count.
+// reports, how it compares with a baseline, whether a run regressed, and
+// which hosts regressed worst. Pure functions over plain data, so that each
+// can be checked against a brute-force count.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "figures.hpp"
 
 // The q-quantile (0..1) of ascending values, interpolated linearly between
 // the two nearest ranks. The values must not be empty.
@@ -70,3 +73,37 @@ struct Regression {
 // kRegressionWindow are used. None without a previous value or when the
 // run is within 10% of the median.
 std::optional<Regression> regressionAgainst(double value, const std::vector<double>& previous, bool lowerIsBetter);
+
+// Where each figure of one report stands among the stored reports.
+struct FigureRank {
+  std::optional<Spread> Marks;  // none when no stored report measures it
+  Standing Overall;
+  std::optional<ChipRank> Chip;
+};
+using FigureRanks = std::array<FigureRank, kFigureCount>;
+
+// One run in a host's history.
+struct HostRun {
+  std::string Slug;
+  int64_t TimeNs = 0;  // when it ran
+  FigureValues Figures{};
+};
+struct RegressionMark {
+  size_t Figure = 0;
+  double Value = 0;
+  Regression Against;
+};
+// For each run (oldest first), the figures that regressed against the median
+// of the same host's previous runs that measured them.
+std::vector<std::vector<RegressionMark>> regressionsOf(const std::vector<HostRun>& runsOldestFirst);
+
+// A host whose latest run regressed, with what regressed.
+struct FleetEntry {
+  std::string Host;
+  std::string Slug;
+  int64_t TimeNs = 0;
+  std::vector<RegressionMark> Marks;
+  double Worst() const;
+};
+// Worst first: by the largest drop.
+void sortFleet(std::vector<FleetEntry>& fleet);
