@@ -22,6 +22,12 @@ Standing standingAmong(const std::vector<double>& sorted, double value, bool low
   return Standing{static_cast<size_t>(worse), sorted.size()};
 }
 
+ChipRank chipRankAmong(const std::vector<double>& sorted, double value, bool lowerIsBetter) {
+  const auto better = lowerIsBetter ? std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin()
+                                    : sorted.end() - std::upper_bound(sorted.begin(), sorted.end(), value);
+  return ChipRank{static_cast<size_t>(better) + 1, sorted.size()};
+}
+
 std::string groupDigits(uint64_t n) {
   std::string digits = std::to_string(n);
   std::string out;

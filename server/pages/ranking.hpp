@@ -39,6 +39,7 @@ struct ChipRank {
   size_t Rank = 0;
   size_t Count = 0;
 };
+ChipRank chipRankAmong(const std::vector<double>& sorted, double value, bool lowerIsBetter);
 
 // 1204 -> "1,204".
 std::string groupDigits(uint64_t n);

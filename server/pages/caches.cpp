@@ -1,0 +1,167 @@
+#include "caches.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLoadChunk = 20000;
+constexpr auto kFullReload = std::chrono::minutes(10);
+
+// Merges unsorted new values into a sorted column.
+void mergeInto(std::vector<double>& column, std::vector<double>& fresh) {
+  if (fresh.empty()) return;
+  std::sort(fresh.begin(), fresh.end());
+  const auto mid = static_cast<std::ptrdiff_t>(column.size());
+  column.insert(column.end(), fresh.begin(), fresh.end());
+  std::inplace_merge(column.begin(), column.begin() + mid, column.end());
+  fresh.clear();
+}
+
+// A host's fleet entry from its runs, newest first; nothing when its latest
+// run did not regress.
+std::optional<FleetEntry> fleetEntryOf(const ListedReport* newest, size_t count) {
+  std::vector<HostRun> runs;
+  for (size_t k = count; k-- > 0;)
+    runs.push_back({newest[k].Row.Slug, newest[k].Row.GeneratedNs, newest[k].Row.Figures});
+  auto marks = regressionsOf(runs);
+  if (marks.empty() || marks.back().empty()) return std::nullopt;
+  return FleetEntry{newest[0].Row.Host, runs.back().Slug, runs.back().TimeNs, marks.back()};
+}
+
+// More new reports than this since the last look: recompute every host.
+constexpr int kFleetIncremental = 1000;
+
+}  // namespace
+
+Error FigureCache::refresh() {
+  auto latest = store_.latestId();
+  if (latest.err) return latest.err;
+  auto due = [&] { return Clock::now() - loadedAt_ >= kFullReload; };
+  {
+    std::shared_lock lk(mu_);
+    if (latest.value == lastId_ && !due()) return {};
+  }
+  std::lock_guard one(refreshMu_);
+  bool whole;
+  {
+    std::shared_lock lk(mu_);
+    if (latest.value == lastId_ && !due()) return {};
+    whole = due();
+  }
+  if (!whole) return load(lastId_, latest.value, all_, byChip_, lastId_);
+  // A whole reload is built aside and swapped in, so that pages rank against
+  // the previous figures meanwhile rather than against none.
+  Columns all;
+  ChipColumns byChip;
+  int64_t last = 0;
+  if (Error e = load(0, latest.value, all, byChip, last)) return e;
+  std::unique_lock lk(mu_);
+  all_.swap(all);
+  byChip_.swap(byChip);
+  lastId_ = last;
+  loadedAt_ = Clock::now();
+  return {};
+}
+
+Error FigureCache::load(int64_t afterId, int64_t upTo, Columns& all, ChipColumns& byChip, int64_t& last) {
+  while (afterId < upTo) {
+    auto rows = store_.figuresAfter(afterId, kLoadChunk);
+    if (rows.err) return rows.err;
+    if (rows.value.empty()) break;
+    Columns fresh;
+    ChipColumns freshChip;
+    for (const auto& row : rows.value) {
+      for (size_t i = 0; i < kFigureCount; ++i) {
+        if (!row.Figures[i]) continue;
+        fresh[i].push_back(*row.Figures[i]);
+        freshChip[row.Chip][i].push_back(*row.Figures[i]);
+      }
+      afterId = row.Id;
+    }
+    std::unique_lock lk(mu_);
+    for (size_t i = 0; i < kFigureCount; ++i) mergeInto(all[i], fresh[i]);
+    for (auto& [chip, cols] : freshChip) {
+      auto& mine = byChip[chip];
+      for (size_t i = 0; i < kFigureCount; ++i) mergeInto(mine[i], cols[i]);
+    }
+    last = afterId;
+  }
+  return {};
+}
+
+FigureRanks FigureCache::ranksOf(const FigureValues& values, const std::string& chip) const {
+  std::shared_lock lk(mu_);
+  FigureRanks out;
+  const auto c = chip.empty() ? byChip_.end() : byChip_.find(chip);
+  for (size_t i = 0; i < kFigureCount; ++i) {
+    const bool lower = kFigures[i].LowerIsBetter;
+    out[i].Marks = spreadOf(all_[i]);
+    if (!values[i]) continue;
+    out[i].Overall = standingAmong(all_[i], *values[i], lower);
+    if (c != byChip_.end() && !c->second[i].empty()) out[i].Chip = chipRankAmong(c->second[i], *values[i], lower);
+  }
+  return out;
+}
+
+Result<std::vector<FleetEntry>> FleetCache::get() {
+  Result<std::vector<FleetEntry>> r;
+  auto latest = store_.latestId();
+  if (latest.err) {
+    r.err = latest.err;
+    return r;
+  }
+  std::lock_guard lk(mu_);
+  if (latest.value != lastId_) {
+    const bool whole = lastId_ < 0 || Clock::now() - builtAt_ >= kFullReload;
+    if (Error e = whole ? rebuild(latest.value) : update(latest.value)) {
+      r.err = e;
+      return r;
+    }
+    fleet_.clear();
+    for (const auto& [host, entry] : regressed_) fleet_.push_back(entry);
+    sortFleet(fleet_);
+  }
+  r.value = fleet_;
+  return r;
+}
+
+Error FleetCache::rebuild(int64_t latest) {
+  auto rows = store_.latestPerHost(static_cast<int>(kRegressionWindow) + 1);
+  if (rows.err) return rows.err;
+  // Rows come grouped by host, each host's newest first.
+  regressed_.clear();
+  for (size_t i = 0; i < rows.value.size();) {
+    size_t j = i;
+    while (j < rows.value.size() && rows.value[j].Row.Host == rows.value[i].Row.Host) ++j;
+    if (auto entry = fleetEntryOf(&rows.value[i], j - i)) regressed_[entry->Host] = std::move(*entry);
+    i = j;
+  }
+  lastId_ = latest;
+  builtAt_ = Clock::now();
+  return {};
+}
+
+Error FleetCache::update(int64_t latest) {
+  auto fresh = store_.figuresAfter(lastId_, kFleetIncremental + 1);
+  if (fresh.err) return fresh.err;
+  if (fresh.value.size() > static_cast<size_t>(kFleetIncremental)) return rebuild(latest);
+  std::set<std::string> hosts;
+  for (const auto& row : fresh.value) hosts.insert(row.Host);
+  for (const auto& host : hosts) {
+    ListQuery q;
+    q.Host = host;
+    q.Limit = static_cast<int>(kRegressionWindow) + 1;
+    auto runs = store_.list(q);
+    if (runs.err) return runs.err;
+    regressed_.erase(host);
+    if (runs.value.empty()) continue;
+    if (auto entry = fleetEntryOf(runs.value.data(), runs.value.size())) regressed_[host] = std::move(*entry);
+  }
+  // What was read may be newer than latest; the next look starts after it.
+  lastId_ = fresh.value.empty() ? latest : std::max(latest, fresh.value.back().Id);
+  return {};
+}

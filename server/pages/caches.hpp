@@ -1,0 +1,64 @@
+// The pages' caches over the Store: every stored figure, sorted, for the
+// ranks of a report page, and the fleet panel of the browse page. Both are
+// shared by the request threads and brought up to date on read.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ranking.hpp"
+#include "storage.hpp"
+
+// Every stored value of each figure, sorted, overall and per chip, so that a
+// report's percentiles and ranks are binary searches rather than a scan per
+// request. Brought up to date from the reports added since (by id) whenever
+// the store has a newer report, and reloaded whole now and then, since with
+// several servers on one database ids can commit out of order.
+class FigureCache {
+ public:
+  explicit FigureCache(Store& store) : store_(store) {}
+  Error refresh();
+  FigureRanks ranksOf(const FigureValues& values, const std::string& chip) const;
+
+ private:
+  using Columns = std::array<std::vector<double>, kFigureCount>;
+  using ChipColumns = std::unordered_map<std::string, Columns>;
+  // Merges the reports after afterId, up to upTo, into all and byChip (under
+  // mu_); last becomes the last id merged.
+  Error load(int64_t afterId, int64_t upTo, Columns& all, ChipColumns& byChip, int64_t& last);
+
+  Store& store_;
+  std::mutex refreshMu_;  // one refresh at a time
+  mutable std::shared_mutex mu_;
+  int64_t lastId_ = 0;
+  std::chrono::steady_clock::time_point loadedAt_{};
+  Columns all_;
+  ChipColumns byChip_;
+};
+
+// The fleet panel: hosts whose latest run regressed, worst first. A new
+// report recomputes only its host's entry; the whole panel is recomputed at
+// start, after a large batch, and now and then (ids from several servers can
+// commit out of order).
+class FleetCache {
+ public:
+  explicit FleetCache(Store& store) : store_(store) {}
+  Result<std::vector<FleetEntry>> get();
+
+ private:
+  Error rebuild(int64_t latest);
+  Error update(int64_t latest);
+
+  Store& store_;
+  std::mutex mu_;
+  int64_t lastId_ = -1;
+  std::chrono::steady_clock::time_point builtAt_{};
+  std::map<std::string, FleetEntry> regressed_;  // by host
+  std::vector<FleetEntry> fleet_;                // regressed_, worst first
+};
