@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "charts.hpp"
 #include "format.hpp"
 #include "frame.hpp"
 #include "pages.hpp"
@@ -54,7 +53,7 @@ std::string browsePage(const BrowseQuery& q, const std::vector<BrowseRow>& rows,
         const Figure& f = kFigures[m.Figure];
         h.open("li");
         h.text(str(f.Label) + " " + withUnit(m.Value, f) + ", ");
-        h.leaf("span", {{"class", "worse"}}, fixed(m.Against.Drop * 100, 1) + "% worse");
+        h.leaf("span", {{"class", "worse"}}, decimalText(m.Against.Drop * 100, 1) + "% worse");
         h.text(" than the median " + withUnit(m.Against.Median, f));
         h.close("li");
       }
@@ -168,7 +167,7 @@ std::string browsePage(const BrowseQuery& q, const std::vector<BrowseRow>& rows,
     }
     for (size_t i : cols)
       h.leaf("td", {{"class", row.Figures[i] ? "num" : "num missing"}},
-             row.Figures[i] ? figureText(row.Figures[i], kFigures[i].Decimals) : "not measured");
+             measuredText(row.Figures[i], kFigures[i].Decimals));
     h.close("tr");
   }
   if (rows.empty()) {

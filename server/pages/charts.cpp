@@ -2,18 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 
+#include "format.hpp"
 #include "html.hpp"
 
 namespace {
-
-std::string withUnit(std::optional<double> v, int decimals, const std::string& unit) {
-  std::string s = figureText(v, decimals);
-  if (v && !unit.empty()) s += " " + unit;
-  return s;
-}
 
 // The opening of a chart: role, size and the title and description that
 // name it for assistive technology.
@@ -36,32 +29,6 @@ void openSvg(Html& h, const std::string& id, double width, double height, const 
 
 }  // namespace
 
-std::string timeText(int64_t ns) {
-  const std::time_t t = static_cast<std::time_t>(ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0));
-  std::tm tm{};
-  if (!gmtime_r(&t, &tm)) return "unknown time";
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
-  return buf;
-}
-
-std::string figureText(std::optional<double> v, int decimals) {
-  if (!v) return "not measured";
-  if (!std::isfinite(*v)) return std::isnan(*v) ? "NaN" : (*v > 0 ? "+Inf" : "-Inf");
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, std::fabs(*v));
-  std::string s = buf;
-  const size_t dot = s.find('.');
-  std::string whole = s.substr(0, dot);
-  std::string grouped;
-  for (size_t i = 0; i < whole.size(); ++i) {
-    if (i > 0 && (whole.size() - i) % 3 == 0) grouped += ',';
-    grouped += whole[i];
-  }
-  if (dot != std::string::npos) grouped += s.substr(dot);
-  return (*v < 0 && grouped.find_first_not_of("0.,") != std::string::npos ? "-" : "") + grouped;
-}
-
 std::string percentileBarSvg(const PercentileBar& bar) {
   constexpr double W = 320, H = 44, L = 8, R = 312, Y = 20;
   const Spread& s = bar.Marks;
@@ -73,9 +40,9 @@ std::string percentileBarSvg(const PercentileBar& bar) {
   }
   if (s.Count > 0) {
     desc += " Among " + groupDigits(s.Count) + (s.Count == 1 ? " report" : " reports") + ": minimum " +
-            figureText(s.Min, bar.Decimals) + ", 10th percentile " + figureText(s.P10, bar.Decimals) + ", median " +
-            figureText(s.P50, bar.Decimals) + ", 90th percentile " + figureText(s.P90, bar.Decimals) + ", maximum " +
-            figureText(s.Max, bar.Decimals) + (bar.Unit.empty() ? "" : " " + bar.Unit) + ".";
+            decimalText(s.Min, bar.Decimals) + ", 10th percentile " + decimalText(s.P10, bar.Decimals) + ", median " +
+            decimalText(s.P50, bar.Decimals) + ", 90th percentile " + decimalText(s.P90, bar.Decimals) + ", maximum " +
+            decimalText(s.Max, bar.Decimals) + (bar.Unit.empty() ? "" : " " + bar.Unit) + ".";
     desc += bar.LowerIsBetter ? " Lower is better; the better end is on the right." : " Higher is better.";
   }
   Html h;
@@ -175,12 +142,12 @@ std::string lineChartSvg(const LineChart& c) {
   h.shape("line",
           {{"class", "axis"}, {"x1", svgNumber(L)}, {"y1", svgNumber(B)}, {"x2", svgNumber(R)}, {"y2", svgNumber(B)}});
   h.leaf("text", {{"class", "axislabel"}, {"x", svgNumber(L - 4)}, {"y", svgNumber(T + 4)}, {"text-anchor", "end"}},
-         figureText(hi, c.Decimals));
+         decimalText(hi, c.Decimals));
   h.leaf("text", {{"class", "axislabel"}, {"x", svgNumber(L - 4)}, {"y", svgNumber(B)}, {"text-anchor", "end"}},
-         figureText(lo, c.Decimals));
-  h.leaf("text", {{"class", "axislabel"}, {"x", svgNumber(L)}, {"y", svgNumber(H - 4)}}, timeText(t0).substr(0, 10));
+         decimalText(lo, c.Decimals));
+  h.leaf("text", {{"class", "axislabel"}, {"x", svgNumber(L)}, {"y", svgNumber(H - 4)}}, dateText(t0));
   h.leaf("text", {{"class", "axislabel"}, {"x", svgNumber(R)}, {"y", svgNumber(H - 4)}, {"text-anchor", "end"}},
-         timeText(t1).substr(0, 10));
+         dateText(t1));
   std::string d;
   for (size_t i = 0; i < pts.size(); ++i) d += (i ? " L" : "M") + svgNumber(x(i)) + " " + svgNumber(y(pts[i].Value));
   h.shape("path", {{"class", "trend"}, {"d", d}});
@@ -268,7 +235,7 @@ std::string groupedBarsSvg(const GroupedBars& c) {
       h.leaf("title", {}, c.Series[i] + ": " + withUnit(v, g.Decimals, g.Unit));
       h.close("rect");
       h.leaf("text", {{"class", "barvalue"}, {"x", svgNumber(L + w + 4)}, {"y", svgNumber(y0 + Bar - 2)}},
-             figureText(v, g.Decimals));
+             decimalText(*v, g.Decimals));
     }
     top += groupH;
   }

@@ -12,9 +12,6 @@
 
 #include "ranking.hpp"
 
-// "2026-12-16 21:04 UTC" from nanoseconds since the epoch.
-std::string timeText(int64_t ns);
-
 // One figure's place among the stored reports: the spread from minimum to
 // maximum, the 10th to 90th percentile band, the median and this report's
 // value. The better end is always on the right (the axis is reversed where
@@ -63,6 +60,3 @@ struct GroupedBars {
   std::vector<BarGroup> Groups;
 };
 std::string groupedBarsSvg(const GroupedBars& chart);
-
-// "1,234.5" with the given decimals; "not measured" for a missing value.
-std::string figureText(std::optional<double> v, int decimals);

@@ -15,7 +15,7 @@ std::string comparePage(const std::vector<ReportView>& reports) {
   std::vector<std::string> names;
   for (const auto& v : reports)
     names.push_back(hostLabel(v.Decoded.Platform.Hostname) + " (" +
-                    timeText(v.Decoded.GeneratedAt.time_since_epoch().count()).substr(0, 10) + ")");
+                    dateText(v.Decoded.GeneratedAt.time_since_epoch().count()) + ")");
 
   h.open("div", {{"class", "scroll"}});
   h.open("table", {{"class", "compare"}});
@@ -100,7 +100,7 @@ std::string comparePage(const std::vector<ReportView>& reports) {
           continue;
         }
         h.open("td", {{"class", "num"}});
-        h.text(figureText(value, f.Decimals));
+        h.text(decimalText(*value, f.Decimals));
         if (k > 0) {
           if (const auto ratio = base ? ratioTo(*value, *base, f.LowerIsBetter) : std::nullopt) {
             const char* cls = ratio->Direction > 0   ? "ratio better"

@@ -1,19 +1,18 @@
 #include "details.hpp"
 
-#include "charts.hpp"
 #include "format.hpp"
 
 namespace {
 
 std::string measured(double v, int decimals, const char* unit) {
-  return v > 0 ? fixed(v, decimals) + " " + unit : "not measured";
+  return v > 0 ? decimalText(v, decimals) + " " + unit : "not measured";
 }
 
 std::string interfaceText(const IOInterface& i) {
   std::vector<std::string> parts;
   if (i.Count > 0) parts.push_back(intText(i.Count) + (i.Count == 1 ? " port" : " ports"));
   if (i.GbpsMax > 0)
-    parts.push_back(i.GbpsMax < 1 ? fixed(i.GbpsMax * 1000, 0) + " Mb/s" : fixed(i.GbpsMax, 0) + " Gb/s");
+    parts.push_back(i.GbpsMax < 1 ? decimalText(i.GbpsMax * 1000, 0) + " Mb/s" : decimalText(i.GbpsMax, 0) + " Gb/s");
   if (!i.Detail.empty()) parts.push_back(i.Detail);
   std::string s;
   for (size_t k = 0; k < parts.size(); ++k) s += (k ? ", " : "") + parts[k];
@@ -136,7 +135,7 @@ std::vector<Section> sectionsOf(const Report& r) {
     rowIf(gpu.Rows, "Device", g.Device);
     rowIf(gpu.Rows, "Type", g.DeviceType);
     rowIf(gpu.Rows, "API", g.APIVersion);
-    if (g.ApproxGFLOPS > 0) gpu.Rows.push_back({"Compute", fixed(g.ApproxGFLOPS, 0) + " GFLOPS"});
+    if (g.ApproxGFLOPS > 0) gpu.Rows.push_back({"Compute", decimalText(g.ApproxGFLOPS, 0) + " GFLOPS"});
     gpu.Rows.push_back({"Device copy", measured(g.DeviceCopyGBps, 2, "GB/s")});
     gpu.Rows.push_back({"Host \u2192 GPU", measured(g.UploadGBps, 2, "GB/s")});
     gpu.Rows.push_back({"GPU \u2192 Host", measured(g.DownloadGBps, 2, "GB/s")});
@@ -156,18 +155,19 @@ std::vector<Section> sectionsOf(const Report& r) {
     if (a.GemmN > 0) ai.Rows.push_back({"Matrix size", intText(a.GemmN) + " \u00D7 " + intText(a.GemmN)});
     for (const auto& g : a.Gemm) {
       const bool integer = g.Precision.rfind("int", 0) == 0;
-      ai.Rows.push_back({"GEMM " + g.Precision, fixed(g.TFLOPS, 1) + (integer ? " TOPS" : " TFLOPS")});
+      ai.Rows.push_back({"GEMM " + g.Precision, decimalText(g.TFLOPS, 1) + (integer ? " TOPS" : " TFLOPS")});
     }
-    if (a.DeviceCopyGBps > 0) ai.Rows.push_back({"Device copy", fixed(a.DeviceCopyGBps, 1) + " GB/s (read+write)"});
-    if (a.UploadGBps > 0) ai.Rows.push_back({"Host \u2192 GPU", fixed(a.UploadGBps, 1) + " GB/s"});
-    if (a.DownloadGBps > 0) ai.Rows.push_back({"GPU \u2192 Host", fixed(a.DownloadGBps, 1) + " GB/s"});
+    if (a.DeviceCopyGBps > 0)
+      ai.Rows.push_back({"Device copy", decimalText(a.DeviceCopyGBps, 1) + " GB/s (read+write)"});
+    if (a.UploadGBps > 0) ai.Rows.push_back({"Host \u2192 GPU", decimalText(a.UploadGBps, 1) + " GB/s"});
+    if (a.DownloadGBps > 0) ai.Rows.push_back({"GPU \u2192 Host", decimalText(a.DownloadGBps, 1) + " GB/s"});
     rowIf(ai.Rows, "Notes", a.Notes);
   }
   out.push_back(std::move(ai));
 
   Section sum{"Summary", {}};
   sum.Rows.push_back({"Generated", timeText(r.GeneratedAt.time_since_epoch().count())});
-  sum.Rows.push_back({"Total runtime", fixed(r.DurationSeconds, 2) + " s"});
+  sum.Rows.push_back({"Total runtime", decimalText(r.DurationSeconds, 2) + " s"});
   sum.Rows.push_back({"torvane version", r.Version});
   out.push_back(std::move(sum));
   return out;

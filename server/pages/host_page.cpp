@@ -62,7 +62,7 @@ std::string hostPage(const std::string& host, const std::vector<HostRun>& runs, 
         h.leaf("th", {{"scope", "row"}}, str(f.Label));
         h.leaf("td", {{"class", "num"}}, withUnit(m.Value, f));
         h.leaf("td", {{"class", "num"}}, withUnit(m.Against.Median, f));
-        h.leaf("td", {{"class", "num worse"}}, fixed(m.Against.Drop * 100, 1) + "% worse");
+        h.leaf("td", {{"class", "num worse"}}, decimalText(m.Against.Drop * 100, 1) + "% worse");
         h.close("tr");
       }
     }
@@ -120,7 +120,7 @@ std::string hostPage(const std::string& host, const std::vector<HostRun>& runs, 
       for (const auto& m : marks[k]) reg |= m.Figure == i;
       const auto& v = runs[k].Figures[i];
       h.open("td", {{"class", reg ? "num worse" : v ? "num" : "num missing"}});
-      h.text(v ? figureText(v, kFigures[i].Decimals) : "\u2014");
+      h.text(v ? decimalText(*v, kFigures[i].Decimals) : "\u2014");
       if (reg) h.leaf("span", {{"class", "vh"}}, " regression");
       h.close("td");
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "format.hpp"
+
 double percentile(const std::vector<double>& sorted, double q) {
   const double h = static_cast<double>(sorted.size() - 1) * std::clamp(q, 0.0, 1.0);
   const auto lo = static_cast<size_t>(std::floor(h));
@@ -26,16 +28,6 @@ ChipRank chipRankAmong(const std::vector<double>& sorted, double value, bool low
   const auto better = lowerIsBetter ? std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin()
                                     : sorted.end() - std::upper_bound(sorted.begin(), sorted.end(), value);
   return ChipRank{static_cast<size_t>(better) + 1, sorted.size()};
-}
-
-std::string groupDigits(uint64_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
 }
 
 std::string ordinal(uint64_t n) {

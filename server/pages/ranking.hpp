@@ -41,8 +41,6 @@ struct ChipRank {
 };
 ChipRank chipRankAmong(const std::vector<double>& sorted, double value, bool lowerIsBetter);
 
-// 1204 -> "1,204".
-std::string groupDigits(uint64_t n);
 // 1 -> "1st", 12 -> "12th", 23 -> "23rd".
 std::string ordinal(uint64_t n);
 // "faster than 73% of 1,204 reports; 3rd of 12 with this chip", with

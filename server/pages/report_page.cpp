@@ -10,7 +10,7 @@ std::string reportPage(const ReportView& v, const FigureRanks& ranks) {
   Html h;
   h.leaf("h1", {}, host);
   std::string sub = r.Platform.Chip.empty() ? "" : r.Platform.Chip + " \u00B7 ";
-  sub += "ran " + timeText(r.GeneratedAt.time_since_epoch().count()) + " for " + fixed(r.DurationSeconds, 1) +
+  sub += "ran " + timeText(r.GeneratedAt.time_since_epoch().count()) + " for " + decimalText(r.DurationSeconds, 1) +
          " s \u00B7 torvane " + r.Version;
   h.leaf("p", {{"class", "sub"}}, sub);
   h.open("nav", {{"class", "links"}, {"aria-label", "This report"}});

@@ -33,20 +33,6 @@ PercentileBar bar(std::optional<double> value, bool lower) {
   return b;
 }
 
-TEST(FigureText, Cases) {
-  EXPECT_EQ(figureText(std::nullopt, 1), "not measured");
-  EXPECT_EQ(figureText(0.0, 1), "0.0");
-  EXPECT_EQ(figureText(1234.56, 1), "1,234.6");
-  EXPECT_EQ(figureText(1234567.0, 0), "1,234,567");
-  EXPECT_EQ(figureText(-1234.5, 2), "-1,234.50");
-  EXPECT_EQ(figureText(999.96, 1), "1,000.0");
-}
-
-TEST(TimeText, Cases) {
-  EXPECT_EQ(timeText(0), "1970-01-01 00:00 UTC");
-  EXPECT_EQ(timeText(1797458040LL * 1000000000LL + 5), "2026-12-16 21:54 UTC");
-}
-
 TEST(PercentileBarSvg, TitleDescriptionAndMarks) {
   const std::string svg = percentileBarSvg(bar(30.0, false));
   EXPECT_EQ(markup::structureError(svg), "");

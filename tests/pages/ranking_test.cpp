@@ -73,10 +73,7 @@ TEST(Standing, MatchesBruteForceCount) {
   }
 }
 
-TEST(Wording, DigitsAndOrdinals) {
-  const std::pair<uint64_t, const char*> digits[] = {{0, "0"},        {7, "7"},        {999, "999"},
-                                                     {1000, "1,000"}, {1204, "1,204"}, {1234567, "1,234,567"}};
-  for (const auto& [n, s] : digits) EXPECT_EQ(groupDigits(n), s);
+TEST(Wording, Ordinals) {
   const std::pair<uint64_t, const char*> ords[] = {
       {1, "1st"},   {2, "2nd"},   {3, "3rd"},   {4, "4th"},     {11, "11th"},   {12, "12th"},   {13, "13th"},
       {21, "21st"}, {22, "22nd"}, {23, "23rd"}, {101, "101st"}, {111, "111th"}, {112, "112th"}, {1001, "1,001st"}};
