@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <ctime>
 
-std::string groupDigits(uint64_t n) {
-  std::string digits = std::to_string(n);
+namespace {
+
+// "1234567" -> "1,234,567".
+std::string grouped(std::string_view digits) {
   std::string out;
   for (size_t i = 0; i < digits.size(); ++i) {
     if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
@@ -13,6 +15,10 @@ std::string groupDigits(uint64_t n) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string groupDigits(uint64_t n) { return grouped(std::to_string(n)); }
 
 std::string intText(int64_t v) {
   // -(v + 1) + 1 rather than -v, which overflows for the smallest int64; the
@@ -27,16 +33,11 @@ std::string decimalText(double v, int decimals) {
   if (!std::isfinite(v)) return std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
   char buf[512];  // the largest double in fixed notation fits
   std::snprintf(buf, sizeof buf, "%.*f", decimals, std::fabs(v));
-  std::string s = buf;
+  const std::string_view s = buf;
   const size_t dot = s.find('.');
-  std::string whole = s.substr(0, dot);
-  std::string grouped;
-  for (size_t i = 0; i < whole.size(); ++i) {
-    if (i > 0 && (whole.size() - i) % 3 == 0) grouped += ',';
-    grouped += whole[i];
-  }
-  if (dot != std::string::npos) grouped += s.substr(dot);
-  return (v < 0 && grouped.find_first_not_of("0.,") != std::string::npos ? "-" : "") + grouped;
+  std::string out = grouped(s.substr(0, dot));
+  if (dot != std::string::npos) out += s.substr(dot);
+  return (v < 0 && out.find_first_not_of("0.,") != std::string::npos ? "-" : "") + out;
 }
 
 std::string measuredText(std::optional<double> v, int decimals) {
