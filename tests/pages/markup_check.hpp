@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace markup {
@@ -124,21 +125,22 @@ inline std::string visibleText(std::string_view s) {
       continue;
     }
     if (s[i] == '&') {
-      const size_t e = s.find(';', i);
-      const std::string_view ent = s.substr(i, e - i + 1);
-      if (ent == "&amp;")
-        out += '&';
-      else if (ent == "&lt;")
-        out += '<';
-      else if (ent == "&gt;")
-        out += '>';
-      else if (ent == "&quot;")
-        out += '"';
-      else if (ent == "&#39;")
-        out += '\'';
-      else
-        out += std::string(ent);
-      i = e + 1;
+      // Only the entities the writer produces are decoded; any other '&'
+      // (a page that left one unescaped) is text as it stands.
+      bool decoded = false;
+      for (const auto& [entity, ch] : {std::pair<std::string_view, char>{"&amp;", '&'},
+                                       {"&lt;", '<'},
+                                       {"&gt;", '>'},
+                                       {"&quot;", '"'},
+                                       {"&#39;", '\''}}) {
+        if (s.substr(i, entity.size()) == entity) {
+          out += ch;
+          i += entity.size();
+          decoded = true;
+          break;
+        }
+      }
+      if (!decoded) out += s[i++];
       continue;
     }
     out += s[i++];
