@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/spawn.hpp"
@@ -28,11 +29,14 @@ inline const std::string kServerBin = TORVANE_SERVER_BIN;
 class ServerProcess {
  public:
   ServerProcess() = default;
+  // Another program in the server's place (the harness's own tests).
+  explicit ServerProcess(std::string program) : program_(std::move(program)) {}
   ServerProcess(const ServerProcess&) = delete;
   ~ServerProcess() { kill9(); }
 
   // Starts the server with --listen 127.0.0.1:0 plus args and waits for its
-  // "listening on" line; false (with the stderr so far) when it exits first.
+  // "listening on" line; false (with the stderr so far) when it exits first
+  // or hangs.
   bool start(const std::vector<std::string>& args) {
     launch(args);
     return awaitListening();
@@ -40,7 +44,7 @@ class ServerProcess {
 
   // start() in two halves, for servers that must start at the same time.
   void launch(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {kServerBin, "--listen", "127.0.0.1:0"};
+    std::vector<std::string> argv = {program_, "--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
     proc_ = spawnWithPipes(argv);
     close(proc_.out);
@@ -54,9 +58,17 @@ class ServerProcess {
       }
     });
   }
-  bool awaitListening() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
+  // A server that neither listens nor exits in time is killed, so that
+  // a hang fails here rather than at the suite's timeout.
+  bool awaitListening(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill9();
+        std::lock_guard lk(mu_);
+        err_ += "\n[test harness: no \"listening on\" line in time; the server was killed]\n";
+        return false;
+      }
       {
         std::lock_guard lk(mu_);
         const size_t at = err_.find("listening on http://127.0.0.1:");
@@ -74,7 +86,6 @@ class ServerProcess {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
   }
 
   int port() const { return port_; }
@@ -119,6 +130,7 @@ class ServerProcess {
   }
 
  private:
+  std::string program_ = kServerBin;
   Spawned proc_;
   std::thread reader_;
   std::mutex mu_;
