@@ -3,6 +3,7 @@
 # programs' flags, directories only after -workdir, files after the server's
 # file flags, and nothing where torvane stops reading flags.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+need_tools groff
 
 completions=$TORVANE_SOURCE_DIR/dist/completion
 source "$completions/torvane" || fail "sourcing the torvane completion failed"

@@ -1,5 +1,5 @@
-# Shared by the install tests: failure reporting, visible skips, and the
-# flags each program lists in its help text.
+# Shared by the install tests: failure reporting, visible skips, the tools
+# the tests need, and the flags each program lists in its help text.
 set -uo pipefail
 
 failures=0
@@ -10,6 +10,15 @@ fail() {
 skip() {
   echo "SKIP: $*"
   exit 77
+}
+# The tools a test runs belong to the test packages (scripts/packages-test.txt):
+# one that is missing fails the test rather than leaving a part unchecked.
+need_tools() {
+  local tool missing=0
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { fail "$tool is not installed (scripts/packages-test.txt installs it)"; missing=1; }
+  done
+  ((missing == 0)) || finish
 }
 finish() {
   if ((failures)); then

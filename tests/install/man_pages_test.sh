@@ -3,8 +3,7 @@
 # sections list exactly the flags that the programs' help texts list.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-command -v groff >/dev/null || skip "groff is not installed"
-command -v man >/dev/null || skip "man (man-db) is not installed"
+need_tools groff man gzip
 
 man_dir=$TORVANE_BUILD_DIR/man
 pages=("$man_dir/torvane.1" "$man_dir/torvane-server.8")

@@ -7,9 +7,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 [[ $(id -u) -eq 0 ]] || skip "installing packages needs root"
-for tool in cpack dpkg dpkg-deb dpkg-query dpkg-shlibdeps flock; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
+need_tools cpack dpkg dpkg-deb dpkg-query dpkg-shlibdeps flock readelf tar lintian man systemd-analyze systemctl
 
 # One package test at a time on this machine (several build trees may run it).
 exec 9>/tmp/torvane-package-test.lock
@@ -75,16 +73,17 @@ depends=$(dpkg-deb -f "${debs[0]}" Depends)
 check_depends "${debs[0]}" "$TORVANE_BIN"
 ((${#debs[@]} > 1)) && check_depends "${debs[1]}" "$TORVANE_SERVER_BIN"
 
-if command -v lintian >/dev/null; then
-  # Warnings that stay, each for a reason the README's Install section gives:
-  # prerm disables the units with systemctl, since deb-systemd-helper only
-  # undoes what it enabled itself.
-  allowed='^W: torvane(-server)?: maintainer-script-calls-systemctl \[prerm:[0-9]+\]$'
-  tags=$(lintian "${debs[@]}" 2>&1 | grep -E '^[EW]: ' | grep -Ev "$allowed")
-  [[ -z $tags ]] || fail "lintian:"$'\n'"$tags"
-else
-  echo "SKIP (part): lintian is not installed; the packages were not checked with it"
-fi
+# Warnings that stay, each for a reason the README's Install section gives:
+# prerm disables the units with systemctl, since deb-systemd-helper only
+# undoes what it enabled itself.
+allowed='^W: torvane(-server)?: maintainer-script-calls-systemctl \[prerm:[0-9]+\]$'
+# lintian exits 1 when it finds an error tag (listed below) and 2 or more
+# when it could not check at all: then no tag line means nothing.
+lintian_out=$(lintian "${debs[@]}" 2>&1)
+lintian_status=$?
+((lintian_status <= 1)) || fail "lintian failed (exit status $lintian_status):"$'\n'"$lintian_out"
+tags=$(grep -E '^[EW]: ' <<<"$lintian_out" | grep -Ev "$allowed")
+[[ -z $tags ]] || fail "lintian:"$'\n'"$tags"
 
 # --- Installed ---------------------------------------------------------------
 for p in "${packages[@]}"; do
@@ -137,14 +136,10 @@ fi
 
 [[ $(command -v torvane) == /usr/bin/torvane ]] || fail "torvane on PATH is [$(command -v torvane)]"
 [[ $(/usr/bin/torvane -version 2>&1) == "$version" ]] || fail "torvane -version printed [$(/usr/bin/torvane -version 2>&1)]"
-if command -v man >/dev/null; then
-  [[ $(man -w torvane 2>&1) == /usr/share/man/man1/torvane.1.gz ]] || fail "man -w torvane: $(man -w torvane 2>&1)"
-  if ((${#debs[@]} > 1)); then
-    [[ $(man -w 8 torvane-server 2>&1) == /usr/share/man/man8/torvane-server.8.gz ]] ||
-      fail "man -w 8 torvane-server: $(man -w 8 torvane-server 2>&1)"
-  fi
-else
-  fail "man is not installed (man-db belongs to the test packages)"
+[[ $(man -w torvane 2>&1) == /usr/share/man/man1/torvane.1.gz ]] || fail "man -w torvane: $(man -w torvane 2>&1)"
+if ((${#debs[@]} > 1)); then
+  [[ $(man -w 8 torvane-server 2>&1) == /usr/share/man/man8/torvane-server.8.gz ]] ||
+    fail "man -w 8 torvane-server: $(man -w 8 torvane-server 2>&1)"
 fi
 for p in "${packages[@]}"; do
   fn=_${p//-/_}
@@ -154,25 +149,21 @@ for p in "${packages[@]}"; do
   if [[ -f /usr/share/bash-completion/bash_completion ]]; then
     got=$(bash --norc --noprofile -c ". /usr/share/bash-completion/bash_completion; __load_completion $p; complete -p $p" 2>&1)
     [[ $got == "complete -F $fn $p" ]] || fail "bash-completion's loader did not find $p: [$got]"
+  else
+    fail "/usr/share/bash-completion/bash_completion is missing (bash-completion belongs to the test packages)"
   fi
 done
 
 units=()
 for f in $all_files; do [[ $f == /usr/lib/systemd/system/* ]] && units+=("$f"); done
-if command -v systemd-analyze >/dev/null; then
-  out=$(systemd-analyze verify "${units[@]}" 2>&1) || fail "systemd-analyze verify failed"
-  [[ -z $out ]] || fail "systemd-analyze verify says:"$'\n'"$out"
-else
-  echo "SKIP (part): systemd-analyze is not installed; the installed units were not verified"
-fi
+out=$(systemd-analyze verify "${units[@]}" 2>&1) || fail "systemd-analyze verify failed"
+[[ -z $out ]] || fail "systemd-analyze verify says:"$'\n'"$out"
 # An administrator enables the units; removing the package must undo that.
-if command -v systemctl >/dev/null; then
-  enable=(torvane-submit.timer)
-  ((${#debs[@]} > 1)) && enable+=(torvane-server.service)
-  out=$(systemctl --no-reload enable "${enable[@]}" 2>&1) || fail "systemctl enable failed: $out"
-  [[ -L /etc/systemd/system/timers.target.wants/torvane-submit.timer ]] ||
-    fail "enabling torvane-submit.timer made no link"
-fi
+enable=(torvane-submit.timer)
+((${#debs[@]} > 1)) && enable+=(torvane-server.service)
+out=$(systemctl --no-reload enable "${enable[@]}" 2>&1) || fail "systemctl enable failed: $out"
+[[ -L /etc/systemd/system/timers.target.wants/torvane-submit.timer ]] ||
+  fail "enabling torvane-submit.timer made no link"
 
 # --- Removed -----------------------------------------------------------------
 if ! out=$(dpkg_waiting -r "${packages[@]}"); then

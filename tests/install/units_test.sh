@@ -3,6 +3,7 @@
 # accepted by systemd-analyze verify (programs and manual pages found), and
 # rated by systemd-analyze security.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+need_tools systemd-analyze man
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -48,10 +49,6 @@ grep -q '^ExecStart=.* -submit -server ${TORVANE_SERVER_URL} ' "$units/torvane-s
 grep -qx 'ExecStartPre=/usr/bin/test -n ${TORVANE_SERVER_URL}' "$units/torvane-submit.service" ||
   fail "torvane-submit.service does not refuse an empty TORVANE_SERVER_URL"
 
-if ! command -v systemd-analyze >/dev/null; then
-  echo "SKIP (part): systemd-analyze is not installed; the units were not verified"
-  finish
-fi
 list=("$units"/*)
 # verify looks up the Documentation= pages with man.
 out=$(cd "$units" && MANPATH=$prefix/share/man: systemd-analyze verify "${list[@]##*/}" 2>&1) ||
@@ -65,7 +62,7 @@ for pair in torvane-submit.service:3.0 torvane-server.service:2.0; do
   level=$(systemd-analyze security --offline=true --no-pager "$units/$unit" 2>/dev/null |
     sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
   if [[ -z $level ]]; then
-    echo "note: systemd-analyze security gave no rating for $unit"
+    fail "systemd-analyze security gave no rating for $unit:"$'\n'"$(systemd-analyze security --offline=true --no-pager "$units/$unit" 2>&1 | tail -n 5)"
   elif awk -v l="$level" -v m="$limit" 'BEGIN { exit !(l > m) }'; then
     fail "$unit: exposure level $level is above $limit"
   else
