@@ -23,6 +23,7 @@ import json
 import multiprocessing as mp
 import os
 import pwd
+import queue
 import random
 import shutil
 import socket
@@ -167,11 +168,15 @@ def worker(port, kind, count, start, deadline, out):
                 status, data = conn.exchange("GET", "/api/reports?limit=50&host=host%04d" % random.randrange(1000))
             if status not in (200, 201):
                 errors += 1
-            elif kind == "submit" and len(slugs) < 200:
+                continue
+            if kind == "submit" and len(slugs) < 200:
                 slugs.append(json.loads(data)["slug"])
-        except (OSError, ValueError):
+        except (OSError, ValueError, KeyError):
             errors += 1
             conn.close()
+            continue
+        # Only answered requests have a latency: a refusal or a dropped
+        # connection is counted as an error, not timed.
         lat.append(time.perf_counter() - t)
     out.put((lat, errors, slugs))
 
@@ -230,7 +235,21 @@ def phase(port, kind, total, clients, max_seconds):
     t0 = time.perf_counter()
     for p in procs:
         p.start()
-    results = [q.get() for _ in procs]
+    # Every worker stops sending at the deadline and each request times out
+    # after 30 s: a result missing well after that is a worker that died.
+    results = []
+    give_up = deadline + 60
+    while len(results) < len(procs):
+        try:
+            results.append(q.get(timeout=1))
+        except queue.Empty:
+            # A worker that exits normally has put its result first.
+            crashed = sum(1 for p in procs if p.exitcode not in (None, 0))
+            if crashed or time.time() > give_up:
+                for p in procs:
+                    p.terminate()
+                sys.exit("%s phase: %d of %d workers gave no result (%d crashed)"
+                         % (kind, len(procs) - len(results), len(procs), crashed))
     for p in procs:
         p.join()
     elapsed = time.perf_counter() - t0
@@ -270,10 +289,14 @@ def main():
         log = []
         threading.Thread(target=lambda: [log.append(ln) for ln in srv.stderr], daemon=True).start()
         print("load average at start: %.2f" % os.getloadavg()[0])
+        failures = 0  # any failed request makes the run fail
         lat, err, slugs, el = phase(port, "submit", a.submissions, a.clients, a.max_seconds)
-        submitted = len(lat) - err
+        failures += err
+        submitted = len(lat)
         print("submit: %d in %.1f s = %.0f/s, p50 %.2f ms, p99 %.2f ms, errors %d"
               % (len(lat), el, len(lat) / el, percentile(lat, .5), percentile(lat, .99), err))
+        if not slugs:
+            sys.exit("no submission succeeded")
         global out_slugs
         out_slugs = slugs
         time.sleep(1)
@@ -281,15 +304,18 @@ def main():
         lat, err, _, el = phase(port, "get", a.reads // 2, a.clients, a.max_seconds)
         lat2, err2, _, el2 = phase(port, "list", a.reads // 2, a.clients, a.max_seconds)
         reads = len(lat) + len(lat2)
+        failures += err + err2
         time.sleep(1)
         print("read: %d in %.1f s = %.0f/s, p50 %.2f ms, p99 %.2f ms, errors %d; %s"
               % (reads, el + el2, reads / (el + el2), percentile(lat + lat2, .5), percentile(lat + lat2, .99),
                  err + err2, server_line(log)))
         if a.list_rows > submitted:
-            phase(port, "submit", a.list_rows - submitted, a.clients, a.max_seconds)
+            _, err, _, _ = phase(port, "submit", a.list_rows - submitted, a.clients, a.max_seconds)
+            failures += err
         time.sleep(1)
         del log[:]
         lat, err, _, el = phase(port, "list", 5000, a.clients, a.max_seconds)
+        failures += err
         time.sleep(1)
         print("list at %d reports (%d clients): p50 %.2f ms, p99 %.2f ms, errors %d; %s"
               % (a.list_rows, a.clients, percentile(lat, .5), percentile(lat, .99), err, server_line(log)))
@@ -297,6 +323,7 @@ def main():
         # for a share of the processors that 16 clients cause.
         del log[:]
         lat, err, _, el = phase(port, "list", 5000, a.page_clients, a.max_seconds)
+        failures += err
         time.sleep(1)
         print("list at %d reports (%d clients): p50 %.2f ms, p99 %.2f ms, errors %d; %s"
               % (a.list_rows, a.page_clients, percentile(lat, .5), percentile(lat, .99), err, server_line(log)))
@@ -308,8 +335,10 @@ def main():
             r = c.getresponse()
             r.read()
             print("first %s page: %d" % (page_type(target), r.status))
+            failures += r.status != 200
         del log[:]
         lat, err, _, el = phase(port, "page", a.pages, a.page_clients, a.max_seconds)
+        failures += err
         print("pages (%d clients): %d in %.1f s = %.0f/s, client p50 %.2f ms, p99 %.2f ms, errors %d"
               % (a.page_clients, len(lat), el, len(lat) / el, percentile(lat, .5), percentile(lat, .99), err))
         time.sleep(1)  # the last log lines
@@ -321,6 +350,10 @@ def main():
             print("  %-8s server time over %d views: p50 %.1f ms, p99 %.1f ms, max %.1f ms"
                   % (kind, len(xs), percentile(xs, .5), percentile(xs, .99), max(xs, default=0) * 1000))
         print("load average at end: %.2f" % os.getloadavg()[0])
+        if failures:
+            print("FAILED: %d requests failed" % failures)
+            return 1
+        return 0
     finally:
         srv.terminate()
         srv.wait(timeout=30)
