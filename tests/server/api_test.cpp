@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -281,16 +284,36 @@ TEST_P(ApiTest, RefusesBadSubmissionsAndStoresNothing) {
 
 TEST_P(ApiTest, RateLimitAndSubmitFrom) {
   {
-    auto s = startServer();  // 60 a minute by default
-    for (int i = 0; i < 60; ++i) ASSERT_EQ(submit(*s, "{}").status, 422) << i;
+    // Two a minute: a token comes back every 30 s, so the third submission
+    // is refused however slowly this machine sends the three.
+    auto s = startServer({"--rate-limit", "2"});
+    const auto start = steady_clock::now();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(submit(*s, "{}").status, 422) << i;  // refused bodies count too
     RawReply r = submit(*s, compact(sampleReport()));
+    const double elapsed = duration<double>(steady_clock::now() - start).count();
+    ASSERT_LT(elapsed, 29) << "three local requests took most of a refill period";
     EXPECT_EQ(r.status, 429) << r.body;
-    EXPECT_NE(r.body.find("\"error\""), std::string::npos);
+    EXPECT_NE(r.body.find("more than 2 submissions a minute"), std::string::npos) << r.body;
+    // The next token is due 30 s after the second one was taken.
     const int retry = std::atoi(r.headers["retry-after"].c_str());
-    EXPECT_GE(retry, 1);
-    EXPECT_LE(retry, 60);
+    EXPECT_LE(retry, 30) << r.headers["retry-after"];
+    EXPECT_GE(retry, static_cast<int>(30 - elapsed)) << r.headers["retry-after"];
     EXPECT_EQ(get(*s, "/healthz").status, 200) << "reading is not limited";
     EXPECT_EQ(listOf(*s, "")["reports"].size(), 0u);
+  }
+  {
+    // On by default at 60 a minute: 60 pass at once, and no more than the
+    // tokens that came back (one a second) while they were sent.
+    auto s = startServer();
+    const auto start = steady_clock::now();
+    int accepted = 0;
+    RawReply r;
+    while (accepted < 1000 && (r = submit(*s, "{}")).status == 422) ++accepted;
+    const double elapsed = duration<double>(steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 429) << r.body;
+    EXPECT_GE(accepted, 60);
+    EXPECT_LE(accepted, 60 + static_cast<int>(std::ceil(elapsed))) << elapsed << " s";
+    EXPECT_NE(r.body.find("more than 60 submissions a minute"), std::string::npos) << r.body;
   }
   {
     auto s = startServer({"--rate-limit", "0"});
@@ -410,11 +433,23 @@ TEST_P(ApiTest, DrainsRequestsInFlightOnSigterm) {
   const std::string body = compact(sampleReport());
   const int fd = connectLoopback(s->port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, postHead(body.size()) + body.substr(0, 100)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // "100 Continue" comes once the server has read the head: the request is
+  // in flight when the signal arrives.
+  ASSERT_TRUE(sendAll(fd, postHead(body.size(), "Expect: 100-continue\r\n")));
+  {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << "no 100 Continue";
+    char buf[64];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  ASSERT_TRUE(sendAll(fd, body.substr(0, 100)));
   s->signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(kill(s->pid(), 0), 0) << "exited with a request in flight";
+  EXPECT_NE(s->stderrWith("SIGTERM: finishing the requests in flight").find("finishing the requests in flight"),
+            std::string::npos)
+      << s->stderrText();
+  // The rest of the body after the server began to stop: still answered.
   ASSERT_TRUE(sendAll(fd, body.substr(100)));
   RawReply r = readReply(fd);
   close(fd);
@@ -572,6 +607,28 @@ TEST_P(ApiTest, MigratesAnOldSchemaAndRefusesANewerOne) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(newer.stderrText().find("schema version 99 is newer than this server's"), std::string::npos)
       << newer.stderrText();
+}
+
+// A server that hangs before it listens is killed and reported, rather
+// than left for the suite's timeout.
+TEST(ServerHarness, KillsAServerThatNeverListens) {
+  const auto script =
+      std::filesystem::temp_directory_path() / ("torvane-hanging-server-" + std::to_string(getpid()) + ".sh");
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho starting >&2\nexec sleep 600\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ServerProcess hanging(script.string());
+  hanging.launch({});
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(hanging.awaitListening(seconds(2)));
+  EXPECT_LT(duration<double>(steady_clock::now() - start).count(), 30);
+  ASSERT_EQ(hanging.pid(), -1) << "still running";
+  const int status = hanging.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_NE(hanging.stderrText().find("starting"), std::string::npos);
+  std::filesystem::remove(script);
 }
 
 }  // namespace

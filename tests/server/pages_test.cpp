@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -22,6 +23,7 @@
 #include "seed.hpp"
 #include "server_harness.hpp"
 #include "storage_pages.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 
@@ -363,6 +365,36 @@ TEST_P(PagesTest, HostileTextsStayTextOnEveryPage) {
   }
 }
 
+// The page checks read text through visibleText: a page that leaves an '&'
+// unescaped must read as it stands, not hang the check (each case runs in a
+// child process that an alarm ends).
+TEST(MarkupCheck, VisibleTextDecodesTheWritersEntitiesOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Tom & Jerry", "Tom & Jerry"},  // no ';' after the '&'
+      {"R&D", "R&D"},
+      {"ends in &", "ends in &"},
+      {"<td>R&D</td><td>a;b</td>", "R&Da;b"},  // a later ';' in another element
+      {"&lt;script&gt;", "<script>"},
+      {"&amp;lt;", "&lt;"},  // decoded once
+      {"&quot;&#39;&amp;", "\"'&"},
+      {"&nbsp;&copy", "&nbsp;&copy"},  // not the writer's: left as they are
+  };
+  for (const auto& [markupText, text] : cases) {
+    EXPECT_EXIT(
+        {
+          alarm(5);
+          const std::string got = markup::visibleText(markupText);
+          if (got != text) {
+            std::fprintf(stderr, "visibleText gave [%s]", got.c_str());
+            std::_Exit(1);
+          }
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << markupText;
+  }
+}
+
 // A big fleet's panel shows the worst hosts and counts the others, rather
 // than growing the page by a row per host.
 TEST(FleetPanel, ShowsTheWorstAndCountsTheRest) {
@@ -526,6 +558,44 @@ TEST(PagesInBrowser, EveryPageLoadsCleanAndShowsHostileTextsAsText) {
       EXPECT_TRUE(std::filesystem::exists(file) && std::filesystem::file_size(file) > 1000) << file;
     }
   }
+  // The check above must be able to fail: the same report page, with the
+  // same headers, through a proxy that adds what its policy refuses, logs a
+  // console message; passed through unchanged, it logs none.
+  std::mutex injectMu;
+  std::string injected;
+  HttpServer proxy([&](const HttpRequest& req, int) {
+    RawReply r = rawExchange(server.port(), httpRequest("GET", req.target));
+    std::string body = r.body;
+    if (r.headers["content-type"].rfind("text/html", 0) == 0) {
+      std::lock_guard lk(injectMu);
+      body.insert(body.find("</main>"), injected);
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " Reply\r\n";
+    for (const auto& [k, v] : r.headers)
+      if (k != "content-length" && k != "connection") head += k + ": " + v + "\r\n";
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  });
+  const std::pair<std::string, bool> controls[] = {
+      {"", false},
+      {"<script>document.title = 'ran'</script>", true},
+      {"<p style=\"color: red\">inline style</p>", true},
+      {"<img src=\"https://example.invalid/x.png\" alt=\"\">", true},
+  };
+  for (const auto& [addition, logs] : controls) {
+    SCOPED_TRACE("added: [" + addition + "]");
+    {
+      std::lock_guard lk(injectMu);
+      injected = addition;
+    }
+    Finished dom = browser.run({"--dump-dom"}, proxy.base() + "/r/" + baseSlug);
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    EXPECT_NE(dom.out.find("Headline figures"), std::string::npos) << "the page did not come through the proxy";
+    if (logs)
+      EXPECT_NE(consoleLines(dom.err), "");
+    else
+      EXPECT_EQ(consoleLines(dom.err), "");
+  }
+
   // The figures are on the pages as text too.
   Finished report = browser.run({"--dump-dom"}, server.base() + "/r/" + baseSlug);
   EXPECT_NE(report.out.find("30,000 MiB/s"), std::string::npos);
