@@ -146,7 +146,8 @@ void appendCsvField(std::string& out, std::string_view v) {
   out += '"';
 }
 
-std::string figureText(double v) {
+// The shortest text that reads back as the same double, for the CSV.
+std::string csvNumber(double v) {
   char b[32];
   auto [p, ec] = std::to_chars(b, b + sizeof b, v);
   return std::string(b, p);
@@ -301,7 +302,7 @@ class Api {
       out += timestampText(std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(row.GeneratedNs)));
       for (const auto& f : row.Figures) {
         out += ',';
-        if (f) out += figureText(*f);
+        if (f) out += csvNumber(*f);
       }
       out += "\r\n";
     }
