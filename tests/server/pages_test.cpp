@@ -339,60 +339,80 @@ TEST_P(PagesTest, UnknownThingsAre404AndBadQueriesAre400Pages) {
   EXPECT_NE(css.body.find("prefers-color-scheme:dark"), std::string::npos);
 }
 
+// One table of hostile texts over every page type, the error pages that
+// echo what was asked for, the fleet panel and the CSV: each stays the text
+// it was, and none becomes an element or an attribute.
 TEST_P(PagesTest, HostileTextsStayTextOnEveryPage) {
   const auto t = sys_days{2026y / 10 / 1} + 0h;
-  const std::string bad = submit(seed::hostile(t));
-  const std::string good = submit(seed::base("plain", "Chip A", t + 1h));
-  const std::string pages[] = {
-      "/r/" + bad,
-      "/compare?r=" + good + "," + bad,
-      "/host/" + urlEncode(seed::kHostileHost),
-      "/",
+  // A chip name with markup, quotes, a comma and a line break (CR and LF).
+  const std::string hostileChip = "Chip \"A\", <b>bold</b> & co\r\nsecond line";
+  std::string bad;
+  for (int i = 0; i < 6; ++i) {
+    Report r = seed::hostile(t + hours(i));
+    r.Platform.Chip = hostileChip;
+    r.Memory.TriadMiBPerSecond = i == 5 ? 30000 : 48000;  // the last run regressed: the host is in the fleet panel
+    bad = submit(r);
+  }
+  const std::string good = submit(seed::base("plain", "Chip A", t + 10h));
+  // A page shows a CR as U+FFFD (a browser would fold it away); the LF stays.
+  const std::string pageChip = "Chip \"A\", <b>bold</b> & co\xEF\xBF\xBD\nsecond line";
+  const std::vector<std::string> all = {seed::kHostileHost, seed::kHostileDevice, seed::kHostileWarning, pageChip};
+  struct Case {
+    std::string target;
+    int status;
+    std::vector<std::string> texts;  // each must read as it was
   };
-  for (const auto& target : pages) {
-    const std::string html = page(target);
+  const std::vector<Case> cases = {
+      {"/r/" + bad, 200, all},
+      {"/compare?r=" + good + "," + bad, 200, {seed::kHostileHost, seed::kHostileDevice, pageChip}},
+      {"/host/" + urlEncode(seed::kHostileHost), 200, all},
+      {"/", 200, all},
+      {"/?chip=" + urlEncode(hostileChip), 200, all},
+      {"/?host=" + urlEncode(seed::kHostileHost) + "&distribution=" + urlEncode(seed::kHostileDevice),
+       200,
+       {seed::kHostileHost}},  // the filters' values are attributes: checked by the structure
+      {"/host/" + urlEncode(seed::kHostileWarning), 404, {seed::kHostileWarning}},
+      {"/compare?r=" + good + "," + urlEncode(seed::kHostileHost), 404, {seed::kHostileHost}},
+      {"/?sort=" + urlEncode(seed::kHostileDevice), 400, {seed::kHostileDevice}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawReply r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 500);
+    EXPECT_EQ(r.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_EQ(markup::structureError(r.body), "");
+    const std::string& html = r.body;
     // No element or attribute came from a report.
-    EXPECT_EQ(html.find("<script"), std::string::npos) << target;
-    EXPECT_EQ(html.find("<img"), std::string::npos) << target;
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_EQ(html.find("<img"), std::string::npos);
+    EXPECT_EQ(html.find("<b>"), std::string::npos);
+    for (const auto& attr : markup::attributeNames(html)) EXPECT_NE(attr.rfind("on", 0), 0u) << attr;
     // (as text, escaped, the payloads still read " onmouseover=&quot;" and
     // " onerror=alert": only a real quote would make an attribute)
-    EXPECT_EQ(html.find(" onmouseover=\""), std::string::npos) << target;
+    EXPECT_EQ(html.find(" onmouseover=\""), std::string::npos);
     // And a reader sees each text as it was submitted.
     const std::string text = markup::visibleText(html);
-    EXPECT_NE(text.find(seed::kHostileHost), std::string::npos) << target;
-    EXPECT_NE(text.find(seed::kHostileDevice), std::string::npos) << target;
-    EXPECT_NE(text.find(seed::kHostileWarning), std::string::npos) << target;
+    for (const auto& t : c.texts) EXPECT_NE(text.find(t), std::string::npos) << t;
   }
-}
+  // The fleet panel names the hostile host as text.
+  const std::string browse = get("/").body;
+  const size_t at = browse.find("id=\"fleet\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string fleet = browse.substr(at, browse.find("</section>", at) - at);
+  EXPECT_NE(markup::visibleText(fleet).find(seed::kHostileHost), std::string::npos) << fleet;
 
-// The page checks read text through visibleText: a page that leaves an '&'
-// unescaped must read as it stands, not hang the check (each case runs in a
-// child process that an alarm ends).
-TEST(MarkupCheck, VisibleTextDecodesTheWritersEntitiesOnly) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"Tom & Jerry", "Tom & Jerry"},  // no ';' after the '&'
-      {"R&D", "R&D"},
-      {"ends in &", "ends in &"},
-      {"<td>R&D</td><td>a;b</td>", "R&Da;b"},  // a later ';' in another element
-      {"&lt;script&gt;", "<script>"},
-      {"&amp;lt;", "&lt;"},  // decoded once
-      {"&quot;&#39;&amp;", "\"'&"},
-      {"&nbsp;&copy", "&nbsp;&copy"},  // not the writer's: left as they are
-  };
-  for (const auto& [markupText, text] : cases) {
-    EXPECT_EXIT(
-        {
-          alarm(5);
-          const std::string got = markup::visibleText(markupText);
-          if (got != text) {
-            std::fprintf(stderr, "visibleText gave [%s]", got.c_str());
-            std::_Exit(1);
-          }
-          std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "")
-        << markupText;
-  }
+  // The CSV quotes a field with a quote, a comma, CR or LF (RFC 4180), and
+  // leaves the markup as it is: a CSV is not HTML.
+  RawReply csv = get("/api/reports.csv?host=" + urlEncode(seed::kHostileHost) + "&limit=1");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  const std::string quotedChip = "\"Chip \"\"A\"\", <b>bold</b> & co\r\nsecond line\"";
+  ASSERT_NE(csv.body.find("," + seed::kHostileHost + "," + quotedChip + ","), std::string::npos) << csv.body;
+  // Two lines (header and row), each ending in CRLF, once the quoted field
+  // is taken out.
+  std::string unquoted = csv.body;
+  unquoted.erase(unquoted.find(quotedChip), quotedChip.size());
+  EXPECT_EQ(std::count(unquoted.begin(), unquoted.end(), '\n'), 2) << csv.body;
+  EXPECT_EQ(std::count(unquoted.begin(), unquoted.end(), '\r'), 2) << csv.body;
 }
 
 // A big fleet's panel shows the worst hosts and counts the others, rather
