@@ -486,9 +486,11 @@ TEST_P(ApiTest, ReportsAnsweredWith201SurviveAKillDuringSubmissions) {
               sampleReport("host-" + std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i)));
           const RawReply r = submit(*s, body);
           if (r.status == 0) return;  // the server has gone
-          if (r.status != 201) continue;
+          // A reply cut off by the kill names no report: only a whole 201 counts.
+          const std::string slug = slugOf(r);
+          if (r.status != 201 || slug.empty()) continue;
           std::lock_guard lk(mu);
-          stored.emplace_back(slugOf(r), body);
+          stored.emplace_back(slug, body);
           ++answered;
         }
       });
