@@ -4,6 +4,7 @@
 // many submissions and each caller still returns only after its commit.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -105,6 +106,8 @@ struct Conn {
   ~Conn() { sqlite3_close_v2(db); }
 };
 
+constexpr int kBusyTimeoutMs = 5000;
+
 Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
   Result<std::unique_ptr<Conn>> r;
   auto c = std::make_unique<Conn>();
@@ -114,14 +117,24 @@ Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
     return r;
   }
   sqlite3_extended_result_codes(c->db, 1);
-  sqlite3_busy_timeout(c->db, 5000);
-  if (Error e = exec(c->db,
-                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
-                     // Pages read through a mapping rather than a read()
-                     // each: a filtered walk touches thousands of them.
-                     "PRAGMA mmap_size=268435456")) {
-    r.err = e.wrap("open " + path + ": ");
-    return r;
+  sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+  const char* settings =
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+      // Pages read through a mapping rather than a read() each: a filtered
+      // walk touches thousands of them.
+      "PRAGMA mmap_size=268435456";
+  // Two servers opening a new file together: the switch to WAL can answer
+  // "database is locked" at once, without the busy handler, while the other
+  // makes the same switch. Try again for as long as the busy timeout.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    Error e = exec(c->db, settings);
+    if (!e) break;
+    if ((sqlite3_errcode(c->db) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      r.err = e.wrap("open " + path + ": ");
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   r.value = std::move(c);
   return r;
