@@ -124,6 +124,11 @@ if(TARGET torvane-server)
     TORVANE_SERVER_BIN="$<TARGET_FILE:torvane-server>"
     TORVANE_BIN="$<TARGET_FILE:torvane>"
     TORVANE_SERVER_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/server")
+  if(TORVANE_SANITIZE)
+    # The suite runs in the sanitizer pass too, against the sanitized server.
+    target_compile_options(torvane_server_api_tests PRIVATE ${TORVANE_SANITIZER_FLAGS})
+    target_compile_definitions(torvane_server_api_tests PRIVATE TORVANE_SANITIZED=1)
+  endif()
   add_dependencies(torvane_server_api_tests torvane-server torvane)
   add_test(NAME server_api COMMAND torvane_server_api_tests)
   set_tests_properties(server_api PROPERTIES LABELS server TIMEOUT 900)

@@ -47,6 +47,9 @@ TEST(EndToEnd, TorvaneSubmitsAndTheServerKeepsItsCompactJson) {
 
 // The client stays glibc-only: none of the server's libraries reach it.
 TEST(EndToEnd, TheClientNeedsOnlyTheCLibrary) {
+#ifdef TORVANE_SANITIZED
+  GTEST_SKIP() << "a sanitized client links the sanitizers' runtimes";
+#endif
   Spawned p = spawnWithPipes({"/usr/bin/ldd", TORVANE_BIN});
   Finished f = finish(p);
   ASSERT_EQ(f.status, 0) << f.err;
