@@ -347,15 +347,20 @@ Error readStrict(const json& obj, const char* key, std::string& dst) {
   return it == obj.end() ? Error() : readValue(*it, key, dst);
 }
 
-Result<AIResult> decodeAIResult(std::string_view text) {
-  Result<AIResult> r;
+namespace {
+
+// One object read into R by read(obj, rec); on error the value is an empty
+// record.
+template <class R, class Read>
+Result<R> decodeObject(std::string_view text, Read read) {
+  Result<R> r;
   auto parsed = parseOneObject(text);
   if (parsed.err) {
     r.err = parsed.err;
     return r;
   }
-  AIResult rec;
-  if (Error e = readRecord(parsed.value, "", rec)) {
+  R rec;
+  if (Error e = read(parsed.value, rec)) {
     r.err = e;
     return r;
   }
@@ -363,21 +368,17 @@ Result<AIResult> decodeAIResult(std::string_view text) {
   return r;
 }
 
-Result<GPUResult> decodeGPUResult(std::string_view text) {
-  Result<GPUResult> r;
-  auto parsed = parseOneObject(text);
-  if (parsed.err) {
-    r.err = parsed.err;
-    return r;
-  }
-  GPUResult rec;
-  if (Error e = readRecord(parsed.value, "", rec)) {
-    r.err = e;
-    return r;
-  }
-  r.value = std::move(rec);
-  return r;
+// A record whose fields are the object's top-level keys.
+template <JsonRecord R>
+Result<R> decodeRecord(std::string_view text) {
+  return decodeObject<R>(text, [](const json& obj, R& rec) { return readRecord(obj, "", rec); });
 }
+
+}  // namespace
+
+Result<AIResult> decodeAIResult(std::string_view text) { return decodeRecord<AIResult>(text); }
+
+Result<GPUResult> decodeGPUResult(std::string_view text) { return decodeRecord<GPUResult>(text); }
 
 SubmitResponse decodeSubmitResponse(std::string_view body) {
   SubmitResponse resp;
@@ -394,40 +395,22 @@ SubmitResponse decodeSubmitResponse(std::string_view body) {
 }
 
 Result<ComputeResult> decodeComputeResult(std::string_view text) {
-  Result<ComputeResult> r;
-  auto parsed = parseOneObject(text);
-  if (parsed.err) {
-    r.err = parsed.err;
-    return r;
-  }
   // The report's own fields for the two sections, so that their keys stay
   // spelled once.
-  ComputeResult rec;
-  Error err;
-  jsonimpl::forEachField<Report>([&](const auto& f) {
-    using M = std::remove_cvref_t<decltype(std::declval<Report&>().*(f.member))>;
-    const auto it = parsed.value.find(f.key);
-    if (err || it == parsed.value.end()) return;
-    if constexpr (std::is_same_v<M, CPUResult>) err = readValue(*it, std::string(f.key), rec.CPU);
-    if constexpr (std::is_same_v<M, MemoryResult>) err = readValue(*it, std::string(f.key), rec.Memory);
+  return decodeObject<ComputeResult>(text, [](const json& obj, ComputeResult& rec) {
+    Error err;
+    jsonimpl::forEachField<Report>([&](const auto& f) {
+      using M = std::remove_cvref_t<decltype(std::declval<Report&>().*(f.member))>;
+      const auto it = obj.find(f.key);
+      if (err || it == obj.end()) return;
+      if constexpr (std::is_same_v<M, CPUResult>) err = readValue(*it, std::string(f.key), rec.CPU);
+      if constexpr (std::is_same_v<M, MemoryResult>) err = readValue(*it, std::string(f.key), rec.Memory);
+    });
+    return err;
   });
-  if (err) {
-    r.err = err;
-    return r;
-  }
-  r.value = std::move(rec);
-  return r;
 }
 
-Result<Report> decodeReport(std::string_view text) {
-  Result<Report> r;
-  auto parsed = parseOneObject(text);
-  if (parsed.err) {
-    r.err = parsed.err;
-    return r;
-  }
-  return readReport(parsed.value);
-}
+Result<Report> decodeReport(std::string_view text) { return decodeRecord<Report>(text); }
 
 Result<Report> readReport(const json& obj) {
   Result<Report> r;

@@ -30,20 +30,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono;
 
-std::string urlEncode(const std::string& s) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
-
 std::string cell(const std::string& page, const std::string& rowId, const std::string& cls) {
   const size_t row = page.find("id=\"" + rowId + "\"");
   if (row == std::string::npos) return "<no row " + rowId + ">";

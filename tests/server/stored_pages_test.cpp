@@ -22,20 +22,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono;
 
-std::string urlEncode(const std::string& s) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
-
 std::string bodyOf(const Report& r) {
   auto e = encodeReport(r, JsonStyle::Compact);
   EXPECT_FALSE(e.err) << e.err.message();
