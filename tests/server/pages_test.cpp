@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -37,6 +38,86 @@ std::string cell(const std::string& page, const std::string& rowId, const std::s
   if (at == std::string::npos) return "<no cell>";
   const size_t from = page.find('>', at) + 1;
   return markup::visibleText(page.substr(from, page.find("</td>", from) - from));
+}
+
+// What the tests expect of a report, read from the fields the seed fills
+// rather than through the server's own summary, which is under test. A
+// figure of 0 was not measured, as in a report.
+struct SeededRow {
+  std::string Host, Chip, Distribution;
+  bool GPUMeasured = false;
+  bool Warnings = false;
+  FigureValues Figures{};
+};
+
+SeededRow seededRow(const Report& r) {
+  auto best = [&](const char* precision) {
+    double v = 0;
+    if (r.AI)
+      for (const auto& g : r.AI->Gemm)
+        if (g.Precision == precision) v = std::max(v, g.TFLOPS);
+    return v;
+  };
+  const GPUResult gpu = r.GPU.value_or(GPUResult{});
+  const std::map<std::string_view, double> values = {
+      {"single_core_fp_gflops", r.CPU.SingleCoreFPGFLOPS},
+      {"all_core_fp_gflops", r.CPU.AllCoreFPGFLOPS},
+      {"all_core_int_gops", r.CPU.AllCoreIntGops},
+      {"copy_mib_s", r.Memory.CopyMiBPerSecond},
+      {"triad_mib_s", r.Memory.TriadMiBPerSecond},
+      {"pointer_chase_ns", r.Memory.PointerChaseNS},
+      {"sequential_write_mib_s", r.Disk.SequentialWriteMiBPerSecond},
+      {"sequential_read_mib_s", r.Disk.SequentialReadMiBPerSecond},
+      {"random_read_us", r.Disk.RandomReadUs},
+      {"sync_write_us", r.Disk.SyncWriteUs},
+      {"gpu_device_copy_gb_s", gpu.DeviceCopyGBps},
+      {"gpu_upload_gb_s", gpu.UploadGBps},
+      {"gpu_download_gb_s", gpu.DownloadGBps},
+      {"ai_fp32_tflops", best("fp32")},
+      {"ai_tf32_tflops", best("tf32")},
+      {"ai_fp16_tflops", best("fp16")},
+      {"ai_bf16_tflops", best("bf16")},
+      {"ai_int8_tops", best("int8")},
+  };
+  SeededRow row{r.Platform.Hostname, r.Platform.Chip, r.Platform.Distribution, false, !r.Warnings.empty(), {}};
+  for (size_t i = 0; i < kFigureCount; ++i) {
+    const auto v = values.find(kFigures[i].Name);
+    if (v == values.end()) ADD_FAILURE() << "the tests do not know where a report keeps " << kFigures[i].Name;
+    if (v != values.end() && v->second != 0) row.Figures[i] = v->second;
+  }
+  row.GPUMeasured = gpu.DeviceCopyGBps != 0 || gpu.UploadGBps != 0 || gpu.DownloadGBps != 0;
+  return row;
+}
+
+// The seeded reports with ties: every fifth report has the same triad and
+// pointer chase (ties in the middle, across chips), and reports 1 and 2 tie
+// at the top on single-core FP and on GPU device copy.
+std::vector<Report> seededWithTies() {
+  auto reports = seed::reports(240, 42);
+  for (size_t k = 0; k < reports.size(); k += 5) {
+    reports[k].Memory.TriadMiBPerSecond = 50000;
+    reports[k].Memory.PointerChaseNS = 90;
+  }
+  for (size_t k : {1, 2}) {
+    Report& r = reports[k];
+    r.CPU.SingleCoreFPGFLOPS = 100;
+    r.Platform.GPUs = {"NVIDIA GeForce RTX 4070"};
+    r.GPU = GPUResult{true, "vulkan", "NVIDIA GeForce RTX 4070", "discrete", "1.3.280", 20000, 600, 30, 30, 3, ""};
+  }
+  return reports;
+}
+
+// A figure as the pages write it: fixed decimals, thousands grouped.
+std::string shown(double v, int decimals) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f", decimals, v);
+  const std::string s = b, whole = s.substr(0, s.find('.'));
+  std::string g;
+  for (size_t c = 0; c < whole.size(); ++c) {
+    if (c && (whole.size() - c) % 3 == 0) g.push_back(',');
+    g.push_back(whole[c]);
+  }
+  return g + (s.find('.') == std::string::npos ? "" : s.substr(s.find('.')));
 }
 
 class PagesTest : public ::testing::TestWithParam<std::string> {
@@ -79,12 +160,12 @@ class PagesTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
-  const auto reports = seed::reports(240, 42);
+  const auto reports = seededWithTies();
   std::vector<std::string> slugs;
-  std::vector<ReportRow> rows;
+  std::vector<SeededRow> rows;
   for (const auto& r : reports) {
     slugs.push_back(submit(r));
-    rows.push_back(summarize(r));
+    rows.push_back(seededRow(r));
   }
   ASSERT_EQ(std::count(slugs.begin(), slugs.end(), ""), 0);
   // Two real runs join the generated ones (on one back-end: they take a
@@ -107,12 +188,13 @@ TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
       auto decoded = decodeReport(body.body);
       ASSERT_FALSE(decoded.err) << decoded.err.message();
       slugs.push_back(slug);
-      rows.push_back(summarize(decoded.value));
+      rows.push_back(seededRow(decoded.value));
     }
     std::filesystem::remove_all(work);
   }
 
-  std::vector<size_t> checked = {0, 7, 100, 239};
+  // Plain reports, tied ones, ones with figures missing, and the real runs.
+  std::vector<size_t> checked = {0, 1, 2, 7, 100, 239};
   for (size_t k = 240; k < slugs.size(); ++k) checked.push_back(k);
   for (size_t k : checked) {
     const std::string html = page("/r/" + slugs[k]);
@@ -130,6 +212,8 @@ TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
         EXPECT_NE(cell(html, "f-" + name, "num missing").find("not measured"), std::string::npos);
         continue;
       }
+      EXPECT_EQ(cell(html, "f-" + name, "num"),
+                shown(*mine, kFigures[i].Decimals) + " " + std::string(kFigures[i].Unit));
       size_t worse = 0, chipCount = 0, chipBetter = 0;
       for (size_t j = 0; j < rows.size(); ++j) {
         const auto& v = rows[j].Figures[i];
@@ -156,20 +240,10 @@ TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
       const size_t lo = static_cast<size_t>(h);
       const double med = lo + 1 < all.size() ? all[lo] + (h - lo) * (all[lo + 1] - all[lo]) : all[lo];
       const int decimals = kFigures[i].Decimals;
-      auto fmt = [&](double v) {
-        char b[64];
-        std::snprintf(b, sizeof b, "%.*f", decimals, v);
-        std::string s = b, whole = s.substr(0, s.find('.')), g;
-        for (size_t c = 0; c < whole.size(); ++c) {
-          if (c && (whole.size() - c) % 3 == 0) g.push_back(',');
-          g.push_back(whole[c]);
-        }
-        return g + (s.find('.') == std::string::npos ? "" : s.substr(s.find('.')));
-      };
-      const std::string desc = "minimum " + fmt(all.front()) + ", 10th percentile";
+      const std::string desc = "minimum " + shown(all.front(), decimals) + ", 10th percentile";
       EXPECT_NE(html.find(desc), std::string::npos) << desc;
-      EXPECT_NE(html.find("median " + fmt(med) + ", 90th"), std::string::npos) << fmt(med);
-      EXPECT_NE(html.find("maximum " + fmt(all.back())), std::string::npos);
+      EXPECT_NE(html.find("median " + shown(med, decimals) + ", 90th"), std::string::npos) << shown(med, decimals);
+      EXPECT_NE(html.find("maximum " + shown(all.back(), decimals)), std::string::npos);
     }
   }
 
@@ -195,37 +269,107 @@ TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
     if (reports[k].GPU) continue;
     EXPECT_NE(cmp.find(">skipped (-skip-gpu)<"), std::string::npos);
   }
+}
 
-  // Browse: a chip filter and a sort, page by page, against the seeded set.
-  const std::string chip = seed::kChips[2].Name;
-  std::vector<double> expected;
-  for (const auto& row : rows)
-    if (row.Chip == chip) expected.push_back(row.Figures[5].value_or(-1));
-  std::sort(expected.begin(), expected.end());
-  std::vector<double> seen;
-  for (int p = 1; p < 10; ++p) {
-    const std::string html = page("/?chip=" + urlEncode(chip) + "&sort=pointer_chase_ns&page=" + std::to_string(p));
-    std::smatch m;
-    std::string rest = html.substr(html.find("<table class=\"browse\">"));
-    const std::regex row("<tr><th scope=\"row\">.*?</tr>");
-    for (auto it = std::sregex_iterator(rest.begin(), rest.end(), row); it != std::sregex_iterator(); ++it) {
-      const std::string tr = it->str();
-      EXPECT_NE(tr.find("<td>" + markup::visibleText(chip) + "</td>"), std::string::npos);
-      // Pointer chase is the fourth figure column.
-      std::vector<std::string> nums;
-      const std::regex num("<td class=\"num[^\"]*\">([^<]*)</td>");
-      for (auto n = std::sregex_iterator(tr.begin(), tr.end(), num); n != std::sregex_iterator(); ++n)
-        nums.push_back((*n)[1]);
-      ASSERT_EQ(nums.size(), 5u) << tr;
-      seen.push_back(std::stod(nums[3]));
-    }
-    if (html.find("rel=\"next\"") == std::string::npos) break;
-    EXPECT_NE(html.find("href=\"/?chip=" + urlEncode(chip) +
-                        "&amp;sort=pointer_chase_ns&amp;page=" + std::to_string(p + 1) + "\""),
-              std::string::npos);
+// Every filter and sort of the browse page, walked page by page, lists
+// exactly the seeded reports it should, in order: newest first, or best
+// first by the sort figure with the reports that did not measure it left
+// out and ties newest first, the same on every page.
+TEST_P(PagesTest, BrowseListsExactlyTheMatchingReportsInOrder) {
+  const auto reports = seededWithTies();
+  std::vector<std::string> slugs;
+  std::vector<SeededRow> rows;
+  for (const auto& r : reports) {
+    slugs.push_back(submit(r));
+    rows.push_back(seededRow(r));
   }
-  ASSERT_EQ(seen.size(), expected.size());
-  for (size_t i = 0; i < seen.size(); ++i) EXPECT_NEAR(seen[i], expected[i], 0.051) << i;
+  ASSERT_EQ(std::count(slugs.begin(), slugs.end(), ""), 0);
+
+  using Match = std::function<bool(const SeededRow&)>;
+  const Match any = [](const SeededRow&) { return true; };
+  const std::string chip = seed::kChips[2].Name, chip0 = seed::kChips[0].Name;
+  const std::string distribution = seed::kDistributions[1];
+  struct Case {
+    std::string query;
+    Match match;
+    std::optional<size_t> sort;
+  };
+  const std::vector<Case> cases = {
+      {"", any, std::nullopt},
+      {"chip=" + urlEncode(chip), [&](const SeededRow& r) { return r.Chip == chip; }, std::nullopt},
+      {"host=node-3", [](const SeededRow& r) { return r.Host == "node-3"; }, std::nullopt},
+      {"distribution=" + urlEncode(distribution), [&](const SeededRow& r) { return r.Distribution == distribution; },
+       std::nullopt},
+      {"gpu=yes", [](const SeededRow& r) { return r.GPUMeasured; }, std::nullopt},
+      {"gpu=no", [](const SeededRow& r) { return !r.GPUMeasured; }, std::nullopt},
+      {"warnings=yes", [](const SeededRow& r) { return r.Warnings; }, std::nullopt},
+      {"warnings=no", [](const SeededRow& r) { return !r.Warnings; }, std::nullopt},
+      {"host=nobody", [](const SeededRow&) { return false; }, std::nullopt},
+      // Ties in the middle and missing figures; higher is better.
+      {"sort=triad_mib_s", any, figureAt("triad_mib_s")},
+      // Ties, lower is better.
+      {"sort=pointer_chase_ns", any, figureAt("pointer_chase_ns")},
+      // Missing figures, lower is better.
+      {"sort=sync_write_us", any, figureAt("sync_write_us")},
+      // A two-way tie at the top; not a default column.
+      {"sort=gpu_device_copy_gb_s", any, figureAt("gpu_device_copy_gb_s")},
+      {"chip=" + urlEncode(chip0) + "&gpu=no&sort=single_core_fp_gflops",
+       [&](const SeededRow& r) { return r.Chip == chip0 && !r.GPUMeasured; }, figureAt("single_core_fp_gflops")},
+      {"distribution=" + urlEncode(distribution) + "&warnings=no&sort=triad_mib_s",
+       [&](const SeededRow& r) { return r.Distribution == distribution && !r.Warnings; }, figureAt("triad_mib_s")},
+  };
+  const std::vector<size_t> defaultColumns = {figureAt("single_core_fp_gflops"), figureAt("all_core_fp_gflops"),
+                                              figureAt("triad_mib_s"), figureAt("pointer_chase_ns"),
+                                              figureAt("sequential_read_mib_s")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("/?" + c.query);
+    // The expected order from the seed: submission order is receiving order.
+    std::vector<size_t> expected;
+    for (size_t k = rows.size(); k-- > 0;)
+      if (c.match(rows[k]) && (!c.sort || rows[k].Figures[*c.sort])) expected.push_back(k);
+    if (c.sort) {
+      const bool lower = kFigures[*c.sort].LowerIsBetter;
+      std::stable_sort(expected.begin(), expected.end(), [&](size_t a, size_t b) {
+        const double x = *rows[a].Figures[*c.sort], y = *rows[b].Figures[*c.sort];
+        return lower ? x < y : x > y;
+      });
+    }
+    std::vector<size_t> columns = defaultColumns;
+    if (c.sort && std::find(columns.begin(), columns.end(), *c.sort) == columns.end()) columns.push_back(*c.sort);
+
+    std::vector<std::string> seen;
+    for (int p = 1; p <= 20; ++p) {
+      const std::string target = "/?" + c.query + (c.query.empty() ? "" : "&") + "page=" + std::to_string(p);
+      const std::string html = page(target);
+      const std::string rest = html.substr(html.find("<table class=\"browse\">"));
+      const std::regex row("<tr><th scope=\"row\"><a href=\"/r/([^\"]+)\">.*?</tr>");
+      for (auto it = std::sregex_iterator(rest.begin(), rest.end(), row); it != std::sregex_iterator(); ++it) {
+        const std::string slug = (*it)[1], tr = it->str();
+        const auto k = std::find(slugs.begin(), slugs.end(), slug) - slugs.begin();
+        ASSERT_LT(static_cast<size_t>(k), slugs.size()) << "an unknown report " << slug;
+        seen.push_back(slug);
+        // The row shows the report's own chip and figures.
+        EXPECT_NE(markup::visibleText(tr).find(rows[k].Chip), std::string::npos) << tr;
+        std::vector<std::string> nums;
+        const std::regex num("<td class=\"num[^\"]*\">([^<]*)</td>");
+        for (auto n = std::sregex_iterator(tr.begin(), tr.end(), num); n != std::sregex_iterator(); ++n)
+          nums.push_back((*n)[1]);
+        ASSERT_EQ(nums.size(), columns.size()) << tr;
+        for (size_t col = 0; col < columns.size(); ++col) {
+          const auto& v = rows[k].Figures[columns[col]];
+          EXPECT_EQ(nums[col], v ? shown(*v, kFigures[columns[col]].Decimals) : "not measured")
+              << kFigures[columns[col]].Name << " of report " << k;
+        }
+      }
+      if (seen.empty()) {
+        EXPECT_NE(html.find("No report matches."), std::string::npos);
+      }
+      if (html.find("rel=\"next\"") == std::string::npos) break;
+    }
+    std::vector<std::string> want;
+    for (size_t k : expected) want.push_back(slugs[k]);
+    EXPECT_EQ(seen, want);
+  }
 }
 
 TEST_P(PagesTest, HostHistoryMarksRegressionsAndTheFleetPanelListsWorstFirst) {
