@@ -49,9 +49,9 @@ std::string comparePage(const std::vector<ReportView>& reports) {
       {"Model", [](const Report& r) { return r.Platform.Model; }},
       {"Distribution", [](const Report& r) { return r.Platform.Distribution; }},
       {"Kernel", [](const Report& r) { return r.Platform.Kernel; }},
-      {"Cores", [](const Report& r) { return coresText(r.Platform); }},
+      {"Cores", [](const Report& r) { return coresText(r.Platform, kPageStyle); }},
       {"Memory", [](const Report& r) { return bytesText(r.Platform.MemoryBytes); }},
-      {"GPU", [](const Report& r) { return joined(r.Platform.GPUs); }},
+      {"GPU", [](const Report& r) { return joinParts(r.Platform.GPUs, ", "); }},
       {"torvane", [](const Report& r) { return r.Version; }},
       {"Warnings",
        [](const Report& r) {

@@ -28,9 +28,9 @@ std::string hostPage(const std::string& host, const std::vector<HostRun>& runs, 
   rowIf(now.Rows, "Model", p.Model);
   rowIf(now.Rows, "Distribution", p.Distribution);
   rowIf(now.Rows, "Kernel", p.Kernel);
-  now.Rows.push_back({"Cores", coresText(p)});
+  now.Rows.push_back({"Cores", coresText(p, kPageStyle)});
   now.Rows.push_back({"Memory", bytesText(p.MemoryBytes)});
-  rowIf(now.Rows, "GPU", joined(p.GPUs));
+  rowIf(now.Rows, "GPU", joinParts(p.GPUs, ", "));
   if (latest.Decoded.GPU && !latest.Decoded.GPU->Device.empty())
     now.Rows.push_back({"GPU measured", latest.Decoded.GPU->Device});
   keyValueTable(h, now);

@@ -78,7 +78,7 @@ std::string reportPage(const ReportView& v, const FigureRanks& ranks) {
   }
   h.close("section");
 
-  for (const auto& s : sectionsOf(r)) {
+  for (const auto& s : detailSections(r)) {
     h.open("section", {{"class", "details"}});
     h.leaf("h2", {}, s.Title);
     keyValueTable(h, s);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "records.hpp"
+#include "sections.hpp"
 
 // Width of the label column, in characters (code points), not bytes.
 inline constexpr int keyColumnWidth = 18;
@@ -17,9 +18,8 @@ void printTextReport(const Report& report, std::FILE* out = stdout);
 // "  LABEL : VALUE\n" with the label padded to keyColumnWidth characters;
 // control characters in either are escaped, so each stays on its line.
 std::string formatKV(const std::string& label, const std::string& value);
-// The value of the Cores line.
-std::string formatCores(const PlatformInfo& platform);
-// The value of an I/O interface line; the interface's name is the label.
-std::string formatInterface(const IOInterface& iface);
+// The report's sections as the text report writes them: plain ASCII,
+// numbers as printf prints them, zero figures as numbers.
+extern const SectionStyle kTextStyle;
 // printf "%.Nf" with NaN, +Inf and -Inf for non-finite values.
 std::string formatFixed(double value, int decimals);

@@ -335,7 +335,7 @@ TEST(TextReport, Cores) {
     p.PerfCores = c.perf;
     p.EffCores = c.eff;
     p.PhysicalCores = c.physical;
-    EXPECT_EQ(formatCores(p), c.text);
+    EXPECT_EQ(coresText(p, kTextStyle), c.text);
   }
 }
 
@@ -353,7 +353,7 @@ TEST(TextReport, Interfaces) {
       {{"x", 0, 0, ""}, ""},
       {{"x", -1, -5, ""}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatInterface(c.iface), c.text);
+  for (const auto& c : cases) EXPECT_EQ(interfaceText(c.iface, kTextStyle), c.text);
 
   Report r;
   r.IO.Interfaces = {{"lo", 0, 0, ""}};

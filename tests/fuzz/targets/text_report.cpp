@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (double v : {rep.DurationSeconds, rep.CPU.SingleCoreFPGFLOPS, rep.Memory.PointerChaseNS, rep.Disk.RandomReadUs})
     checkFixed(v);
   for (const auto& iface : rep.IO.Interfaces) {
-    const std::string v = formatInterface(iface);
+    const std::string v = interfaceText(iface, kTextStyle);
     const bool cSpelling = v.find("nan") != std::string::npos || v.find("inf") != std::string::npos;
     const bool fromDetail =
         iface.Detail.find("nan") != std::string::npos || iface.Detail.find("inf") != std::string::npos;
