@@ -19,15 +19,15 @@ std::optional<Spread> spreadOf(const std::vector<double>& sorted) {
 }
 
 Standing standingAmong(const std::vector<double>& sorted, double value, bool lowerIsBetter) {
-  const auto worse = lowerIsBetter ? sorted.end() - std::upper_bound(sorted.begin(), sorted.end(), value)
-                                   : std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin();
-  return Standing{static_cast<size_t>(worse), sorted.size()};
+  const auto [from, to] = std::equal_range(sorted.begin(), sorted.end(), value);
+  const auto worse = lowerIsBetter ? sorted.end() - to : from - sorted.begin();
+  return Standing{static_cast<size_t>(worse), sorted.size(), static_cast<size_t>(to - from)};
 }
 
 ChipRank chipRankAmong(const std::vector<double>& sorted, double value, bool lowerIsBetter) {
-  const auto better = lowerIsBetter ? std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin()
-                                    : sorted.end() - std::upper_bound(sorted.begin(), sorted.end(), value);
-  return ChipRank{static_cast<size_t>(better) + 1, sorted.size()};
+  const auto [from, to] = std::equal_range(sorted.begin(), sorted.end(), value);
+  const auto better = lowerIsBetter ? from - sorted.begin() : sorted.end() - to;
+  return ChipRank{static_cast<size_t>(better) + 1, sorted.size(), static_cast<size_t>(to - from)};
 }
 
 std::string ordinal(uint64_t n) {
@@ -52,11 +52,31 @@ std::string ordinal(uint64_t n) {
 
 std::string rankWording(const Standing& overall, const std::optional<ChipRank>& chip, bool lowerIsBetter) {
   const uint64_t pct = overall.Count == 0 ? 0 : overall.Worse * 100 / overall.Count;
-  std::string out = "faster than " + std::to_string(pct) + "% of " + groupDigits(overall.Count) +
-                    (overall.Count == 1 ? " report" : " reports");
-  if (lowerIsBetter) out += " (lower is better)";
-  if (chip && chip->Count > 0)
-    out += "; " + ordinal(chip->Rank) + " of " + groupDigits(chip->Count) + " with this chip";
+  const std::string reports = groupDigits(overall.Count) + (overall.Count == 1 ? " report" : " reports");
+  const std::string lower = lowerIsBetter ? "lower is better" : "";
+  const size_t others = overall.Equal > 0 ? overall.Equal - 1 : 0;
+  std::string out;
+  if (overall.Count == 1) {
+    out = "the only report";
+  } else if (others == 0) {
+    out = "faster than " + std::to_string(pct) + "% of " + reports + (lowerIsBetter ? " (" + lower + ")" : "");
+  } else if (overall.Equal >= overall.Count) {
+    out = "as fast as the fastest of " + reports + " (" +
+          (overall.Count == 2 ? std::string("both") : "all " + groupDigits(overall.Count)) + " equal" +
+          (lowerIsBetter ? "; " + lower : "") + ")";
+  } else if (overall.Worse + overall.Equal >= overall.Count) {
+    // Tied at the top: the rest are all slower.
+    out = "as fast as the fastest of " + reports + " (" + groupDigits(overall.Equal) + " equal" +
+          (lowerIsBetter ? "; " + lower : "") + "), faster than the other " + std::to_string(pct) + "%";
+  } else {
+    out = "faster than " + std::to_string(pct) + "% of " + reports + (lowerIsBetter ? " (" + lower + ")" : "") +
+          ", as fast as " + groupDigits(others) + (others == 1 ? " other" : " others");
+  }
+  if (chip && chip->Count == 1)
+    out += "; the only one with this chip";
+  else if (chip && chip->Count > 0)
+    out += std::string("; ") + (chip->Equal > 1 ? "tied " : "") + ordinal(chip->Rank) + " of " +
+           groupDigits(chip->Count) + " with this chip";
   return out;
 }
 

@@ -26,18 +26,21 @@ struct Spread {
 std::optional<Spread> spreadOf(const std::vector<double>& sorted);
 
 // Where one value stands among Count stored values: how many are strictly
-// worse (smaller, or larger where lower is better).
+// worse (smaller, or larger where lower is better), and how many are equal to
+// it (its own stored value among them).
 struct Standing {
   size_t Worse = 0;
   size_t Count = 0;
+  size_t Equal = 0;
 };
 Standing standingAmong(const std::vector<double>& sorted, double value, bool lowerIsBetter);
 
 // Rank among the reports with the same chip: 1 + how many are strictly
-// better, so equal figures share a rank.
+// better, so equal figures share a rank; Equal as in Standing.
 struct ChipRank {
   size_t Rank = 0;
   size_t Count = 0;
+  size_t Equal = 0;
 };
 ChipRank chipRankAmong(const std::vector<double>& sorted, double value, bool lowerIsBetter);
 
@@ -45,7 +48,11 @@ ChipRank chipRankAmong(const std::vector<double>& sorted, double value, bool low
 std::string ordinal(uint64_t n);
 // "faster than 73% of 1,204 reports; 3rd of 12 with this chip", with
 // "(lower is better)" after the count for latencies. The percentage is
-// rounded down, so it never claims more than the count supports.
+// rounded down, so it never claims more than the count supports. Equal
+// figures are named as ties rather than counted as slower ("faster than 40%
+// of 10 reports, as fast as 2 others"; "as fast as the fastest of 3 reports
+// (all 3 equal); tied 1st of 3 with this chip"), so that no tie reads as
+// "faster than 0%" beside "1st".
 std::string rankWording(const Standing& overall, const std::optional<ChipRank>& chip, bool lowerIsBetter);
 
 // A figure against the baseline's: "+12%" or "−30%" (U+2212), and whether

@@ -64,11 +64,20 @@ TEST(Standing, MatchesBruteForceCount) {
     std::sort(v.begin(), v.end());
     const double probe = (round % 3 == 0) ? v[rng() % v.size()] : static_cast<double>(rng() % 110);
     for (bool lower : {false, true}) {
-      size_t worse = 0;
-      for (double x : v) worse += lower ? (x > probe) : (x < probe);
+      size_t worse = 0, better = 0, equal = 0;
+      for (double x : v) {
+        worse += lower ? (x > probe) : (x < probe);
+        better += lower ? (x < probe) : (x > probe);
+        equal += x == probe;
+      }
       const Standing s = standingAmong(v, probe, lower);
       EXPECT_EQ(s.Worse, worse);
+      EXPECT_EQ(s.Equal, equal);
       EXPECT_EQ(s.Count, v.size());
+      const ChipRank c = chipRankAmong(v, probe, lower);
+      EXPECT_EQ(c.Rank, better + 1);
+      EXPECT_EQ(c.Equal, equal);
+      EXPECT_EQ(c.Count, v.size());
     }
   }
 }
@@ -80,6 +89,58 @@ TEST(Wording, Ordinals) {
   for (const auto& [n, s] : ords) EXPECT_EQ(ordinal(n), s);
 }
 
+// Ranks computed from stored values, so that each case reads as the page
+// would: no ties, a tie at the top, everyone equal, ties in the middle, and
+// the same for a figure where lower is better.
+TEST(Wording, RankSentencesCountTiesAsTies) {
+  struct Case {
+    std::vector<double> all, chip;
+    double value;
+    bool lower;
+    std::string text;
+  } cases[] = {
+      {{10, 20, 30, 40}, {20, 40}, 30, false, "faster than 50% of 4 reports; 2nd of 2 with this chip"},
+      {{10, 20, 30, 40}, {20, 30}, 30, true, "faster than 25% of 4 reports (lower is better); 2nd of 2 with this chip"},
+      {{10, 20, 40, 40},
+       {40, 40},
+       40,
+       false,
+       "as fast as the fastest of 4 reports (2 equal), faster than the other 50%; tied 1st of 2 with this chip"},
+      {{10, 10, 20, 30},
+       {10, 10, 30},
+       10,
+       true,
+       "as fast as the fastest of 4 reports (2 equal; lower is better), faster than the other 50%; tied 1st of 3 with "
+       "this chip"},
+      {{7, 7, 7},
+       {7, 7, 7},
+       7,
+       false,
+       "as fast as the fastest of 3 reports (all 3 equal); tied 1st of 3 with this chip"},
+      {{7, 7},
+       {7},
+       7,
+       true,
+       "as fast as the fastest of 2 reports (both equal; lower is better); the only one with this chip"},
+      {{10, 20, 20, 20, 30},
+       {20, 20, 30},
+       20,
+       false,
+       "faster than 20% of 5 reports, as fast as 2 others; tied 2nd of 3 with this chip"},
+      {{10, 20, 20, 30},
+       {10, 20},
+       20,
+       true,
+       "faster than 25% of 4 reports (lower is better), as fast as 1 other; 2nd of 2 with this chip"},
+      {{5}, {5}, 5, false, "the only report; the only one with this chip"},
+  };
+  for (const auto& c : cases) {
+    const auto text =
+        rankWording(standingAmong(c.all, c.value, c.lower), chipRankAmong(c.chip, c.value, c.lower), c.lower);
+    EXPECT_EQ(text, c.text);
+  }
+}
+
 TEST(Wording, RankSentences) {
   struct Case {
     Standing overall;
@@ -87,15 +148,19 @@ TEST(Wording, RankSentences) {
     bool lower;
     std::string text;
   } cases[] = {
-      {{879, 1204}, ChipRank{3, 12}, false, "faster than 73% of 1,204 reports; 3rd of 12 with this chip"},
-      {{879, 1204},
-       ChipRank{3, 12},
+      {{879, 1204, 1}, ChipRank{3, 12, 1}, false, "faster than 73% of 1,204 reports; 3rd of 12 with this chip"},
+      {{879, 1204, 1},
+       ChipRank{3, 12, 1},
        true,
        "faster than 73% of 1,204 reports (lower is better); 3rd of 12 with this chip"},
-      {{0, 1}, ChipRank{1, 1}, false, "faster than 0% of 1 report; 1st of 1 with this chip"},
       // 99.9% is never rounded up to a claim of 100%.
-      {{999, 1000}, std::nullopt, false, "faster than 99% of 1,000 reports"},
-      {{5, 10}, ChipRank{0, 0}, false, "faster than 50% of 10 reports"},
+      {{999, 1000, 1}, std::nullopt, false, "faster than 99% of 1,000 reports"},
+      {{5, 10, 1}, ChipRank{0, 0, 0}, false, "faster than 50% of 10 reports"},
+      {{1000, 2100, 1100},
+       ChipRank{1, 1500, 1500},
+       false,
+       "as fast as the fastest of 2,100 reports (1,100 equal), faster than the other 47%; tied 1st of 1,500 with this "
+       "chip"},
   };
   for (const auto& c : cases) EXPECT_EQ(rankWording(c.overall, c.chip, c.lower), c.text);
 }

@@ -195,6 +195,7 @@ TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
 
   // Plain reports, tied ones, ones with figures missing, and the real runs.
   std::vector<size_t> checked = {0, 1, 2, 7, 100, 239};
+  size_t tiesSeen = 0;
   for (size_t k = 240; k < slugs.size(); ++k) checked.push_back(k);
   for (size_t k : checked) {
     const std::string html = page("/r/" + slugs[k]);
@@ -214,25 +215,25 @@ TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
       }
       EXPECT_EQ(cell(html, "f-" + name, "num"),
                 shown(*mine, kFigures[i].Decimals) + " " + std::string(kFigures[i].Unit));
-      size_t worse = 0, chipCount = 0, chipBetter = 0;
+      // The counts by brute force; their wording has a table of its own.
+      size_t worse = 0, equal = 0, chipCount = 0, chipBetter = 0, chipEqual = 0;
       for (size_t j = 0; j < rows.size(); ++j) {
         const auto& v = rows[j].Figures[i];
         if (!v) continue;
         worse += lower ? *v > *mine : *v < *mine;
+        equal += *v == *mine;
         if (rows[j].Chip == rows[k].Chip) {
           ++chipCount;
           chipBetter += lower ? *v < *mine : *v > *mine;
+          chipEqual += *v == *mine;
         }
       }
-      const size_t place = chipBetter + 1;
-      const char* suffix = (place % 100 >= 11 && place % 100 <= 13) ? "th"
-                           : place % 10 == 1                        ? "st"
-                           : place % 10 == 2                        ? "nd"
-                           : place % 10 == 3                        ? "rd"
-                                                                    : "th";
-      EXPECT_EQ(rank, "faster than " + std::to_string(worse * 100 / all.size()) + "% of " + std::to_string(all.size()) +
-                          " reports" + (lower ? " (lower is better)" : "") + "; " + std::to_string(place) + suffix +
-                          " of " + std::to_string(chipCount) + " with this chip");
+      EXPECT_EQ(rank,
+                rankWording(Standing{worse, all.size(), equal}, ChipRank{chipBetter + 1, chipCount, chipEqual}, lower));
+      if (equal > 1) {
+        EXPECT_EQ(rank.find("faster than 0%"), std::string::npos);
+        ++tiesSeen;
+      }
       // The bar's text alternative names the marks: median by the
       // interpolated definition, and the extremes.
       std::sort(all.begin(), all.end());
@@ -246,6 +247,8 @@ TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
       EXPECT_NE(html.find("maximum " + shown(all.back(), decimals)), std::string::npos);
     }
   }
+
+  EXPECT_GE(tiesSeen, 6u);  // reports 0, 1, 2 and 100, each on two figures
 
   // Compare: the ratio of every measured figure against the first column.
   const std::vector<size_t> picked = {3, 4, 5};
