@@ -133,12 +133,18 @@ std::variant<ListQuery, std::string> parseListQuery(const Request& req) {
 }
 
 // RFC 4180: a field with a comma, quote or line break is quoted, quotes doubled.
+// A text cell that a spreadsheet would take for a formula gets a leading
+// single quote (OWASP's rule): host and chip names come from the reports.
 void appendCsvField(std::string& out, std::string_view v) {
+  const bool formula = !v.empty() && std::string_view("=+-@\t\r").find(v.front()) != std::string_view::npos;
+  const std::string_view quote = formula ? "'" : "";
   if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += quote;
     out += v;
     return;
   }
   out += '"';
+  out += quote;
   for (char c : v) {
     if (c == '"') out += '"';
     out += c;

@@ -411,6 +411,39 @@ TEST_P(ApiTest, ListPagesFiltersAndCsv) {
   EXPECT_EQ(listOf(*s, "?limit=500")["reports"].size(), 7u);
 }
 
+// Host and chip names come from the reports: a cell that a spreadsheet would
+// run as a formula starts with a single quote; figures stay numbers.
+TEST_P(ApiTest, CsvTextCellsNeverStartAFormula) {
+  auto s = startServer({"--rate-limit", "0"});
+  const struct {
+    std::string host, cell;  // the name, and its CSV cell as sent
+  } cases[] = {
+      {"=HYPERLINK(\"http://e.example\",\"x\")", "\"'=HYPERLINK(\"\"http://e.example\"\",\"\"x\"\")\""},
+      {"=1+2", "'=1+2"},
+      {"+1", "'+1"},
+      {"-5", "'-5"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tcmd", "'\tcmd"},
+      {"\rcmd", "\"'\rcmd\""},
+      {"plain=1", "plain=1"},
+      {"a-b", "a-b"},
+      {" =1", " =1"},
+  };
+  for (const auto& c : cases) {
+    Report r = sampleReport(c.host, "-273 Chip");
+    r.CPU.SingleCoreFPGFLOPS = 0.25;
+    RawReply reply = submit(*s, compact(r));
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    const std::string slug = slugOf(reply);
+    RawReply csv = get(*s, "/api/reports.csv?host=" + urlEncode(c.host));
+    ASSERT_EQ(csv.status, 200) << c.host;
+    const size_t row = csv.body.find("\r\n") + 2;
+    const std::string expected =
+        slug + "," + s->base() + "/r/" + slug + "," + c.cell + ",'-273 Chip,2026-09-07T08:15:30.5Z,0.25,";
+    EXPECT_EQ(csv.body.compare(row, expected.size(), expected), 0) << c.host << ": " << csv.body.substr(row);
+  }
+}
+
 TEST_P(ApiTest, LogsOneLinePerRequest) {
   auto s = startServer();
   get(*s, "/healthz");
