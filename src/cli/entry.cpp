@@ -5,6 +5,7 @@
 
 #include "flags.hpp"
 #include "json.hpp"
+#include "openmetrics.hpp"
 #include "report.hpp"
 #include "submit.hpp"
 #include "version.hpp"
@@ -44,6 +45,13 @@ int runEntryPoint(const std::vector<std::string>& argv, const RunFunction& run, 
     return 0;
   }
 
+  if (!opts.OpenMetrics.empty()) {
+    if (const Error e = checkMetricsPath(opts.OpenMetrics)) {
+      std::fprintf(err, "%s\n", e.message().c_str());
+      return 2;
+    }
+  }
+
   const Result<Report> result = run(opts);
   if (result.err) {
     std::fprintf(err, "%s\n", result.err.message().c_str());
@@ -63,6 +71,14 @@ int runEntryPoint(const std::vector<std::string>& argv, const RunFunction& run, 
     printTextReport(report, out);
   }
 
+  int status = 0;
+  if (!opts.OpenMetrics.empty()) {
+    if (const Error e = writeMetricsFile(opts.OpenMetrics, report)) {
+      std::fprintf(err, "%s\n", e.message().c_str());
+      status = 1;
+    }
+  }
+
   if (opts.Submit) {
     const Result<std::string> submitted = submitReport(opts.Server, report);
     if (submitted.err) {
@@ -72,5 +88,5 @@ int runEntryPoint(const std::vector<std::string>& argv, const RunFunction& run, 
     std::fprintf(out, "Submitted: %s\n", submitted.value.c_str());
     std::fflush(out);
   }
-  return 0;
+  return status;
 }

@@ -23,6 +23,8 @@ constexpr FlagDef flagDefs[] = {
     {"version", Kind::Bool, "print version and exit"},
     {"submit", Kind::Bool, "submit results to the torvane server after the run"},
     {"server", Kind::String, "base URL of the torvane results server"},
+    {"openmetrics", Kind::String,
+     "also write the figures to this file as Prometheus gauges (node_exporter's textfile collector)"},
 };
 
 const FlagDef* findFlag(std::string_view name) {
@@ -39,7 +41,11 @@ bool* boolTarget(Options& o, std::string_view name) {
   return &o.Submit;
 }
 
-std::string* stringTarget(Options& o, std::string_view name) { return name == "workdir" ? &o.WorkDir : &o.Server; }
+std::string* stringTarget(Options& o, std::string_view name) {
+  if (name == "workdir") return &o.WorkDir;
+  if (name == "openmetrics") return &o.OpenMetrics;
+  return &o.Server;
+}
 
 std::string defaultOf(std::string_view name) {
   Options defaults;

@@ -1,4 +1,4 @@
-// The command line: seven flags, their parser and the usage text.
+// The command line: its flags, their parser and the usage text.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 #include "version.hpp"
 
 // Everything the command line sets: the run driver's three settings and the
-// four that stay with the entry point.
+// ones that stay with the entry point.
 struct Options {
   std::string WorkDir = ".";
   bool SkipGPU = false;
@@ -16,6 +16,7 @@ struct Options {
   bool Version = false;
   bool Submit = false;
   std::string Server = defaultServerURL;
+  std::string OpenMetrics;  // empty: no metrics file
 };
 
 enum class ParseOutcome {

@@ -1,6 +1,7 @@
 #include "entry.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "flags.hpp"
 #include "json.hpp"
+#include "openmetrics.hpp"
 #include "report.hpp"
 #include "support/http_server.hpp"
 
@@ -202,3 +204,22 @@ TEST_F(EntryPoint, FailedSubmissionKeepsTheReport) {
 }
 
 }  // namespace
+
+TEST_F(EntryPoint, OpenMetricsFile) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "/entry-" + std::to_string(getpid()) + ".prom";
+  Outcome o = runEntry({"-openmetrics", path});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, textReport(smallReport()));
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(slurp(f), metricsText(smallReport()));
+  std::remove(path.c_str());
+
+  // An unwritable place is found before the run, not after it.
+  Outcome bad = runEntry({"-openmetrics", "/nonexistent-dir/t.prom"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(bad.runs.empty());
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("/nonexistent-dir"), std::string::npos) << bad.err;
+}
