@@ -139,6 +139,8 @@ TEST(UsageText, IsByteExact) {
             "Usage of ./torvane:\n"
             "  -json\n"
             "    \temit JSON instead of text\n"
+            "  -openmetrics string\n"
+            "    \talso write the figures to this file as Prometheus gauges (node_exporter's textfile collector)\n"
             "  -server string\n"
             "    \tbase URL of the torvane results server (default \"https://results.torvane.dev\")\n"
             "  -skip-ai\n"
