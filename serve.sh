@@ -4,6 +4,13 @@
 # nothing to rebuild (scripts/build.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
+# One line per step that had work to do; "running" follows only those.
+TORVANE_SETUP_NOTE=$(mktemp)
+export TORVANE_SETUP_NOTE
+trap 'rm -f "$TORVANE_SETUP_NOTE"' EXIT
 scripts/deps.sh
 scripts/build.sh torvane-server
+if [[ -s "$TORVANE_SETUP_NOTE" ]]; then echo "running build/release/torvane-server" >&2; fi
+rm -f "$TORVANE_SETUP_NOTE"
+unset TORVANE_SETUP_NOTE
 exec build/release/torvane-server "$@"

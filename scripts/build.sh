@@ -1,36 +1,36 @@
 #!/usr/bin/env bash
 # Builds one target of the release tree (build/release) for ./run.sh and
-# ./serve.sh. A build that has work to do says so on standard error and shows
-# its progress there; one with nothing to do is silent; a failed one shows the
-# compiler's messages. Usage: scripts/build.sh TARGET
+# ./serve.sh. A build that has work to do says so in one line on standard
+# error and keeps its output in build/release/build.log; one with nothing to
+# do is silent; a failed one shows the log's last compiler messages.
+# Usage: scripts/build.sh TARGET
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 target=$1
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+mkdir -p build/release
+log=build/release/build.log
 announced=0
 announce() {
   if ((!announced)); then
-    echo "building $target in build/release (progress below; later runs reuse it)" >&2
+    echo "building $target in build/release (log: $log; later runs reuse it)" >&2
+    if [[ -n "${TORVANE_SETUP_NOTE:-}" ]]; then echo built >>"$TORVANE_SETUP_NOTE"; fi
     announced=1
   fi
 }
 [[ -f build/release/CMakeCache.txt ]] || announce
 if ! cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTORVANE_TESTS=OFF >"$log" 2>&1; then
-  cat "$log" >&2
+  echo "configuring failed; the last lines of $log:" >&2
+  tail -n 40 "$log" >&2
   exit 1
 fi
-# Only steps that compile, link or generate are shown: an up-to-date build
-# prints nothing but "Built target" lines.
-if ! cmake --build build/release --target "$target" -j"$(nproc)" 2>&1 | tee "$log" | {
+# A step that compiles, links or generates means there is work: an
+# up-to-date build prints nothing but "Built target" lines.
+if ! cmake --build build/release --target "$target" -j"$(nproc)" 2>&1 | tee -a "$log" | {
   while IFS= read -r line; do
-    if [[ "$line" =~ ^\[\ *[0-9]+%\]\ (Building|Linking|Generating) ]]; then
-      announce
-      echo "$line" >&2
-    fi
+    if [[ "$line" =~ ^\[\ *[0-9]+%\]\ (Building|Linking|Generating) ]]; then announce; fi
   done
 }; then
-  echo "build failed:" >&2
-  grep -v -E '^\[ *[0-9]+%\] ' "$log" >&2 || true
+  echo "build failed; the last messages in $log:" >&2
+  grep -v -E '^\[ *[0-9]+%\] ' "$log" | tail -n 40 >&2 || true
   exit 1
 fi

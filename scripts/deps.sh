@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing from the given lists (names of
 # files under scripts/, default packages.txt). Skips apt-get entirely when
-# everything is present; uses sudo when not root.
+# everything is present; uses sudo when not root. Says what it installs in one
+# line; apt-get's own output goes to build/deps.log, whose last lines are
+# shown only when the install fails.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 lists=("$@")
@@ -17,7 +19,11 @@ done
 if ((${#missing[@]})); then
   sudo=""
   [[ $(id -u) -eq 0 ]] || sudo="sudo"
-  echo "installing: ${missing[*]}" >&2
+  mkdir -p "$here/../build"
+  log="$(cd "$here/.." && pwd)/build/deps.log"
+  : >"$log"
+  echo "installing: ${missing[*]} (log: build/deps.log)" >&2
+  if [[ -n "${TORVANE_SETUP_NOTE:-}" ]]; then echo installed >>"$TORVANE_SETUP_NOTE"; fi
   # Nothing installed here is started: Debian's postgresql would create and
   # start a "main" cluster, and the tests start a cluster of their own. A
   # policy-rc.d that refuses every start stands for the install, unless the
@@ -28,6 +34,10 @@ if ((${#missing[@]})); then
     $sudo chmod 755 "$policy"
     trap '$sudo rm -f "$policy"' EXIT
   fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >&2
+  if ! { $sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"; } \
+    >>"$log" 2>&1; then
+    echo "installing failed; the last lines of $log:" >&2
+    tail -n 25 "$log" >&2
+    exit 1
+  fi
 fi
