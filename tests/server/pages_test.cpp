@@ -18,6 +18,7 @@
 #include <set>
 
 #include "backends.hpp"
+#include "chromium.hpp"
 #include "figures.hpp"
 #include "json.hpp"
 #include "pages/markup_check.hpp"
@@ -606,52 +607,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, PagesTest, ::testing::Values("sqlite", "postg
 namespace {
 
 // Headless Chromium against the pages: each page loads with no console
-// message (a blocked script or load would log one), its DOM holds the
-// figures and the hostile texts as text, and a screenshot at desktop and
-// phone width is written under the build directory.
-class Chromium {
- public:
-  static constexpr const char* kBin = "/usr/bin/chromium";
-  explicit Chromium(const std::filesystem::path& profile) : profile_(profile) {}
-
-  Finished run(const std::vector<std::string>& extra, const std::string& url) {
-    std::filesystem::remove_all(profile_);
-    std::vector<std::string> argv = {kBin,
-                                     "--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--hide-scrollbars",
-                                     "--enable-logging=stderr",
-                                     "--v=0",
-                                     "--user-data-dir=" + profile_.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(url);
-    Spawned p = spawnWithPipes(argv);
-    return finish(p);
-  }
-
- private:
-  std::filesystem::path profile_;
-};
-
-// The console lines of a Chromium log.
-std::string consoleLines(const std::string& log) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < log.size()) {
-    const size_t end = std::min(log.find('\n', pos), log.size());
-    const std::string line = log.substr(pos, end - pos);
-    if (line.find(":CONSOLE") != std::string::npos) out += line + "\n";
-    pos = end + 1;
-  }
-  return out;
-}
-
+// message (a blocked script or load would log one) and its DOM holds the
+// figures and the hostile texts as text. (Their layout and screenshots:
+// page_layout_test.cpp.)
 TEST(PagesInBrowser, EveryPageLoadsCleanAndShowsHostileTextsAsText) {
   // The test command installs it: a missing browser is a failure, not a skip.
   ASSERT_TRUE(std::filesystem::exists(Chromium::kBin)) << Chromium::kBin << " is not installed";
@@ -673,8 +631,6 @@ TEST(PagesInBrowser, EveryPageLoadsCleanAndShowsHostileTextsAsText) {
     baseSlug = submit(r);
   }
 
-  const std::filesystem::path shots = std::filesystem::current_path() / "page-screenshots";
-  std::filesystem::create_directories(shots);
   const std::filesystem::path profile =
       std::filesystem::temp_directory_path() / ("torvane-chromium-" + std::to_string(getpid()));
   Chromium browser(profile);
@@ -700,15 +656,6 @@ TEST(PagesInBrowser, EveryPageLoadsCleanAndShowsHostileTextsAsText) {
       EXPECT_NE(text.find(seed::kHostileHost), std::string::npos);
       EXPECT_NE(text.find(seed::kHostileDevice), std::string::npos);
       EXPECT_NE(text.find(seed::kHostileWarning), std::string::npos);
-    }
-    for (const auto& [label, size] : {std::pair{"desktop", "1280,1800"}, std::pair{"phone", "390,1800"}}) {
-      const auto file = shots / (name + "-" + label + ".png");
-      std::filesystem::remove(file);
-      Finished shot =
-          browser.run({"--screenshot=" + file.string(), std::string("--window-size=") + size}, server.base() + path);
-      EXPECT_EQ(shot.status, 0) << shot.err;
-      EXPECT_EQ(consoleLines(shot.err), "");
-      EXPECT_TRUE(std::filesystem::exists(file) && std::filesystem::file_size(file) > 1000) << file;
     }
   }
   // The check above must be able to fail: the same report page, with the

@@ -2,10 +2,12 @@
 // and standard error on pipes, and looking at its child processes.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,8 @@ struct SpawnSetup {
   // test runner inherited.
   std::vector<int> ignored;
   bool ownGroup = false;  // a process group of its own, led by the child
+  // Descriptors the child gets as 3, 4, ... (a browser's DevTools pipe).
+  std::vector<int> passed;
 };
 
 // argv[0] is the program path; env entries ("NAME=value") are set in the child.
@@ -59,6 +63,12 @@ inline Spawned spawnWithPipes(const std::vector<std::string>& argv, const std::v
   if (p.pid == 0) {
     dup2(o[1], 1);
     dup2(e[1], 2);
+    // Out of the way first, so that a passed descriptor that is already 3 or
+    // 4 is not overwritten before it is moved.
+    int high[8];
+    const size_t passed = std::min<size_t>(setup.passed.size(), 8);
+    for (size_t i = 0; i < passed; ++i) high[i] = fcntl(setup.passed[i], F_DUPFD_CLOEXEC, 64);
+    for (size_t i = 0; i < passed; ++i) dup2(high[i], 3 + static_cast<int>(i));
     close(o[0]), close(o[1]), close(e[0]), close(e[1]);
     sigset_t none;
     sigemptyset(&none);
