@@ -30,7 +30,7 @@ struct SpawnSetup {
   std::vector<int> ignored;
   bool ownGroup = false;  // a process group of its own, led by the child
   // Descriptors the child gets as 3, 4, ... (a browser's DevTools pipe).
-  std::vector<int> passed;
+  std::vector<int> passed = {};
 };
 
 // argv[0] is the program path; env entries ("NAME=value") are set in the child.
