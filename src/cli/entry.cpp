@@ -1,13 +1,17 @@
 #include "entry.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "baseline.hpp"
 #include "flags.hpp"
 #include "json.hpp"
 #include "openmetrics.hpp"
 #include "report.hpp"
 #include "submit.hpp"
+#include "util.hpp"
 #include "version.hpp"
 
 namespace {
@@ -18,6 +22,24 @@ Error writeAll(std::FILE* f, const std::string& text) {
   if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0)
     return Error::fromErrno("write /dev/stdout", errno ? errno : EIO);
   return {};
+}
+
+// A percentage from 0 to 1000, written as a plain decimal number.
+bool parsePercent(const std::string& s, double& out) {
+  if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos) return false;
+  char* end = nullptr;
+  out = std::strtod(s.c_str(), &end);
+  return end == s.c_str() + s.size() && out >= 0 && out <= 1000;
+}
+
+// Appends CI's job summary when the runner names one; a summary that cannot
+// be written is only a note, the comparison itself was printed.
+void appendStepSummary(const std::string& markdown, std::FILE* err) {
+  const char* path = std::getenv("GITHUB_STEP_SUMMARY");
+  if (!path || !*path) return;
+  std::FILE* f = std::fopen(path, "a");
+  if (!f || std::fputs(markdown.c_str(), f) < 0 || std::fclose(f) != 0)
+    std::fprintf(err, "GITHUB_STEP_SUMMARY %s: cannot append the baseline table\n", path);
 }
 
 }  // namespace
@@ -52,6 +74,23 @@ int runEntryPoint(const std::vector<std::string>& argv, const RunFunction& run, 
     }
   }
 
+  // The baseline is read before the run: a wrong file should not cost one.
+  std::optional<Report> baseline;
+  double maxRegression = 10;
+  if (!parsePercent(opts.MaxRegression, maxRegression)) {
+    std::fprintf(err, "invalid value \"%s\" for flag -max-regression: must be a percentage from 0 to 1000\n%s",
+                 escapeControls(opts.MaxRegression).c_str(), usageText(program).c_str());
+    return 2;
+  }
+  if (!opts.Baseline.empty()) {
+    Result<Report> b = loadBaseline(opts.Baseline);
+    if (b.err) {
+      std::fprintf(err, "%s\n", escapeControls(b.err.message()).c_str());
+      return 2;
+    }
+    baseline = std::move(b.value);
+  }
+
   const Result<Report> result = run(opts);
   if (result.err) {
     std::fprintf(err, "%s\n", result.err.message().c_str());
@@ -59,9 +98,18 @@ int runEntryPoint(const std::vector<std::string>& argv, const RunFunction& run, 
   }
   const Report& report = result.value;
 
+  std::optional<BaselineComparison> comparison;
+  if (baseline) {
+    comparison = compareWithBaseline(*baseline, report, maxRegression);
+    comparison->Source = opts.Baseline;
+  }
+
   if (opts.JSON) {
     // Encoded in full first, so a failure writes nothing to standard output.
-    const Result<std::string> doc = encodeReport(report, JsonStyle::Indented);
+    Result<std::string> doc = encodeReport(report, JsonStyle::Indented);
+    // The comparison is one more key after the report's own.
+    if (!doc.err && comparison)
+      doc.value.replace(doc.value.size() - 2, 2, ",\n  \"baseline\": " + baselineJSON(*comparison) + "\n}\n");
     Error e = doc.err ? doc.err : writeAll(out, doc.value);
     if (e) {
       std::fprintf(err, "%s\n", e.message().c_str());
@@ -69,7 +117,13 @@ int runEntryPoint(const std::vector<std::string>& argv, const RunFunction& run, 
     }
   } else {
     printTextReport(report, out);
+    if (comparison) {
+      const std::string table = baselineText(*comparison);
+      std::fwrite(table.data(), 1, table.size(), out);
+      std::fflush(out);
+    }
   }
+  if (comparison) appendStepSummary(baselineMarkdown(*comparison), err);
 
   int status = 0;
   if (!opts.OpenMetrics.empty()) {
@@ -88,5 +142,6 @@ int runEntryPoint(const std::vector<std::string>& argv, const RunFunction& run, 
     std::fprintf(out, "Submitted: %s\n", submitted.value.c_str());
     std::fflush(out);
   }
+  if (status == 0 && comparison && comparison->Regressed) return 3;
   return status;
 }

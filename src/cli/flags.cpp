@@ -23,6 +23,9 @@ constexpr FlagDef flagDefs[] = {
     {"version", Kind::Bool, "print version and exit"},
     {"submit", Kind::Bool, "submit results to the torvane server after the run"},
     {"server", Kind::String, "base URL of the torvane results server"},
+    {"baseline", Kind::String, "after the run, compare each figure with this report file (JSON)"},
+    {"max-regression", Kind::String,
+     "with -baseline, end with exit status 3 when a figure is worse by more than this percentage (default 10)"},
     {"openmetrics", Kind::String,
      "also write the figures to this file as Prometheus gauges (node_exporter's textfile collector)"},
 };
@@ -44,6 +47,8 @@ bool* boolTarget(Options& o, std::string_view name) {
 std::string* stringTarget(Options& o, std::string_view name) {
   if (name == "workdir") return &o.WorkDir;
   if (name == "openmetrics") return &o.OpenMetrics;
+  if (name == "baseline") return &o.Baseline;
+  if (name == "max-regression") return &o.MaxRegression;
   return &o.Server;
 }
 

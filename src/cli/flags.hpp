@@ -16,7 +16,9 @@ struct Options {
   bool Version = false;
   bool Submit = false;
   std::string Server = defaultServerURL;
-  std::string OpenMetrics;  // empty: no metrics file
+  std::string OpenMetrics;           // empty: no metrics file
+  std::string Baseline;              // empty: no comparison
+  std::string MaxRegression = "10";  // percent, checked by the entry point
 };
 
 enum class ParseOutcome {

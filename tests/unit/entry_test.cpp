@@ -223,3 +223,58 @@ TEST_F(EntryPoint, OpenMetricsFile) {
   EXPECT_EQ(bad.out, "");
   EXPECT_NE(bad.err.find("/nonexistent-dir"), std::string::npos) << bad.err;
 }
+
+TEST_F(EntryPoint, BaselineGate) {
+  Report now = smallReport();
+  now.CPU.SingleCoreFPGFLOPS = 100;
+  now.Memory.PointerChaseNS = 80;
+  Report doubled = now;
+  doubled.CPU.SingleCoreFPGFLOPS = 200;
+  doubled.Memory.PointerChaseNS = 160;  // lower is better: this run is better
+  const std::string dir = ::testing::TempDir() + "/baseline-" + std::to_string(getpid());
+  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::FILE* f = std::fopen((dir + "/" + name).c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return dir + "/" + name;
+  };
+  const std::string self = write("self.json", encodeReport(now, JsonStyle::Indented).value);
+  const std::string worse = write("doubled.json", encodeReport(doubled, JsonStyle::Indented).value);
+  const std::string summary = write("summary.md", "earlier step\n");
+
+  setenv("GITHUB_STEP_SUMMARY", summary.c_str(), 1);
+  Outcome gate = runEntry({"-baseline", worse}, {now, {}});
+  unsetenv("GITHUB_STEP_SUMMARY");
+  EXPECT_EQ(gate.status, 3);
+  EXPECT_EQ(gate.out.rfind(textReport(now), 0), 0u) << "the table follows the report";
+  EXPECT_NE(gate.out.find("Verdict            : worse by more than 10.0%: Single-core FP\n"), std::string::npos)
+      << gate.out;
+  std::FILE* f = std::fopen(summary.c_str(), "r");
+  const std::string md = slurp(f);
+  EXPECT_EQ(md.rfind("earlier step\n### torvane against its baseline", 0), 0u) << md;
+  EXPECT_NE(md.find("| Single-core FP | 200.0 GFLOPS | 100.0 GFLOPS | -50.0% | worse |"), std::string::npos) << md;
+
+  Outcome json = runEntry({"-json", "-baseline", worse}, {now, {}});
+  EXPECT_EQ(json.status, 3);
+  const auto doc = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(doc.back()["regressed"], true);
+  EXPECT_EQ((--doc.end()).key(), "baseline");
+
+  EXPECT_EQ(runEntry({"-baseline", self}, {now, {}}).status, 0);
+  EXPECT_EQ(runEntry({"-baseline", worse, "-max-regression", "60"}, {now, {}}).status, 0);
+
+  // Found before the run: a missing or foreign file, a limit that is not one.
+  const std::string foreign = write("foreign.json", R"({"results": 1})");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-baseline", dir + "/missing.json"},
+                                                                {"-baseline", foreign},
+                                                                {"-baseline", self, "-max-regression", "x"},
+                                                                {"-max-regression=-5"}}) {
+    Outcome o = runEntry(args, {now, {}});
+    EXPECT_EQ(o.status, 2) << args.back();
+    EXPECT_TRUE(o.runs.empty()) << args.back();
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(o.err.empty());
+  }
+  ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}

@@ -137,8 +137,13 @@ TEST(ParseFlags, ArbitraryBytesNeverGiveAMultiLineMessage) {
 TEST(UsageText, IsByteExact) {
   EXPECT_EQ(usageText("./torvane"),
             "Usage of ./torvane:\n"
+            "  -baseline string\n"
+            "    \tafter the run, compare each figure with this report file (JSON)\n"
             "  -json\n"
             "    \temit JSON instead of text\n"
+            "  -max-regression string\n"
+            "    \twith -baseline, end with exit status 3 when a figure is worse by more than this percentage "
+            "(default 10)\n"
             "  -openmetrics string\n"
             "    \talso write the figures to this file as Prometheus gauges (node_exporter's textfile collector)\n"
             "  -server string\n"
