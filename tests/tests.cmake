@@ -113,6 +113,7 @@ if(TARGET torvane-server)
     target_link_options(torvane_server_unit_tests PRIVATE ${TORVANE_SANITIZER_FLAGS})
   endif()
   target_link_libraries(torvane_server_unit_tests PRIVATE torvane_server_http GTest::gtest_main)
+  target_compile_definitions(torvane_server_unit_tests PRIVATE TORVANE_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
   gtest_discover_tests(torvane_server_unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 
   file(GLOB server_api_sources CONFIGURE_DEPENDS tests/server/*.cpp)

@@ -4,18 +4,18 @@
 #include <charconv>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 
 #include "caches.hpp"
 #include "pages.hpp"
 #include "reply.hpp"
-#include "validate.hpp"
 
 namespace {
 
 using httplib::Request;
 using httplib::Response;
 constexpr size_t kMaxParam = 256;
+// Decoded reports kept for the pages, by the size of their bodies.
+constexpr size_t kReportCacheBytes = 64 << 20;
 
 void failPage(Response& res, int status, const std::string& message) {
   reply::page(res, status, errorPage(status, message));
@@ -56,28 +56,19 @@ ReportView viewOf(const std::string& slug, const Report& decoded) {
 }
 
 // The stored report, decoded: 0 when found, else the status of the page.
-int loadReport(Store& store, const std::string& slug, ReportView& out, std::string& error) {
-  auto body = store.body(slug);
-  if (body.err) {
-    error = "the database cannot be read";
-    return 503;
+int loadReport(ReportCache& reports, const std::string& slug, ReportView& out, std::string& error) {
+  auto found = reports.get(slug);
+  if (found.Status != 0) {
+    error = found.Error;
+    return found.Status;
   }
-  if (!body.value) {
-    error = "There is no report \"" + slug + "\".";
-    return 404;
-  }
-  Verdict v = validateSubmission(*body.value);
-  if (v.Status != 0) {
-    error = "the stored report \"" + slug + "\" cannot be read: " + v.Error;
-    return 500;
-  }
-  out = viewOf(slug, v.Decoded);
+  out = viewOf(slug, *found.Decoded);
   return 0;
 }
 
 class Pages {
  public:
-  explicit Pages(Store& store) : store_(store), figures_(store), fleet_(store) {}
+  explicit Pages(Store& store) : store_(store), figures_(store), fleet_(store), reports_(store, kReportCacheBytes) {}
   // Fills the caches now, so that the first visitor after a start does not
   // wait for every stored figure to load. A failure is left to the first
   // page, which reports it.
@@ -90,7 +81,7 @@ class Pages {
     const std::string slug = req.matches[1];
     ReportView v;
     std::string error;
-    if (int status = loadReport(store_, slug, v, error)) return failPage(res, status, error);
+    if (int status = loadReport(reports_, slug, v, error)) return failPage(res, status, error);
     if (Error e = figures_.refresh()) return failPage(res, 503, "the database cannot be read");
     reply::page(res, 200, reportPage(v, figures_.ranksOf(v.Figures, v.Decoded.Platform.Chip)));
   }
@@ -116,7 +107,7 @@ class Pages {
                           std::to_string(slugs.size()) + ".");
     std::vector<ReportView> views(slugs.size());
     for (size_t i = 0; i < slugs.size(); ++i)
-      if (int status = loadReport(store_, slugs[i], views[i], error)) return failPage(res, status, error);
+      if (int status = loadReport(reports_, slugs[i], views[i], error)) return failPage(res, status, error);
     reply::page(res, 200, comparePage(views));
   }
 
@@ -133,7 +124,7 @@ class Pages {
       runs.push_back({it->Row.Slug, it->Row.GeneratedNs, it->Row.Figures});
     ReportView latest;
     std::string error;
-    if (int status = loadReport(store_, runs.back().Slug, latest, error)) return failPage(res, status, error);
+    if (int status = loadReport(reports_, runs.back().Slug, latest, error)) return failPage(res, status, error);
     reply::page(res, 200, hostPage(host, runs, latest));
   }
 
@@ -174,20 +165,15 @@ class Pages {
     // The graphics devices and warning texts live only in the reports.
     std::vector<std::string> slugs;
     for (const auto& item : rows.value) slugs.push_back(item.Row.Slug);
-    auto bodies = store_.bodies(slugs);
-    if (bodies.err) return failPage(res, 503, "the database cannot be read");
-    std::unordered_map<std::string, std::string> bodyOf(bodies.value.begin(), bodies.value.end());
+    auto decoded = reports_.getMany(slugs);
+    if (decoded.err) return failPage(res, 503, "the database cannot be read");
     std::vector<BrowseRow> out;
     for (const auto& item : rows.value) {
       const ReportRow& r = item.Row;
       BrowseRow row{r.Slug, r.Host, r.Chip, r.Distribution, "", {}, r.GeneratedNs, r.HasWarnings, r.Figures};
-      const auto body = bodyOf.find(r.Slug);
-      if (body != bodyOf.end()) {
-        Verdict v = validateSubmission(body->second);
-        if (v.Status == 0) {
-          for (const auto& g : v.Decoded.Platform.GPUs) row.GPU += (row.GPU.empty() ? "" : ", ") + g;
-          row.Warnings = v.Decoded.Warnings;
-        }
+      if (const auto it = decoded.value.find(r.Slug); it != decoded.value.end()) {
+        for (const auto& g : it->second->Platform.GPUs) row.GPU += (row.GPU.empty() ? "" : ", ") + g;
+        row.Warnings = it->second->Warnings;
       }
       out.push_back(std::move(row));
     }
@@ -198,6 +184,7 @@ class Pages {
   Store& store_;
   FigureCache figures_;
   FleetCache fleet_;
+  ReportCache reports_;
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <optional>
 #include <set>
 
+#include "validate.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -164,4 +166,73 @@ Error FleetCache::update(int64_t latest) {
   // What was read may be newer than latest; the next look starts after it.
   lastId_ = fresh.value.empty() ? latest : std::max(latest, fresh.value.back().Id);
   return {};
+}
+
+namespace {
+
+// What an entry costs beside its body: the decoded records and the lists.
+constexpr size_t kEntryCharge = 16384;
+
+}  // namespace
+
+std::shared_ptr<const Report> ReportCache::cached(const std::string& slug) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(slug);
+  if (it == entries_.end()) return nullptr;
+  uses_.splice(uses_.begin(), uses_, it->second.Use);
+  return it->second.Decoded;
+}
+
+void ReportCache::insert(const std::string& slug, std::shared_ptr<const Report> report, size_t bodyBytes) {
+  std::lock_guard lk(mu_);
+  if (entries_.count(slug)) return;
+  const size_t bytes = bodyBytes + kEntryCharge;
+  uses_.push_front(slug);
+  entries_.emplace(slug, Entry{std::move(report), bytes, uses_.begin()});
+  bytes_ += bytes;
+  while (bytes_ > maxBytes_ && uses_.size() > 1) {
+    auto old = entries_.find(uses_.back());
+    bytes_ -= old->second.Bytes;
+    entries_.erase(old);
+    uses_.pop_back();
+  }
+}
+
+ReportCache::Found ReportCache::get(const std::string& slug) {
+  Found f;
+  if ((f.Decoded = cached(slug))) return f;
+  auto body = store_.body(slug);
+  if (body.err) return {503, "the database cannot be read", nullptr};
+  if (!body.value) return {404, "There is no report \"" + slug + "\".", nullptr};
+  auto decoded = readStoredReport(*body.value);
+  if (decoded.err) return {500, "the stored report \"" + slug + "\" cannot be read: " + decoded.err.message(), nullptr};
+  f.Decoded = std::make_shared<const Report>(std::move(decoded.value));
+  insert(slug, f.Decoded, body.value->size());
+  return f;
+}
+
+Result<std::unordered_map<std::string, std::shared_ptr<const Report>>> ReportCache::getMany(
+    const std::vector<std::string>& slugs) {
+  Result<std::unordered_map<std::string, std::shared_ptr<const Report>>> r;
+  std::vector<std::string> missing;
+  for (const auto& slug : slugs) {
+    if (auto report = cached(slug))
+      r.value.emplace(slug, std::move(report));
+    else
+      missing.push_back(slug);
+  }
+  if (missing.empty()) return r;
+  auto bodies = store_.bodies(missing);
+  if (bodies.err) {
+    r.err = bodies.err;
+    return r;
+  }
+  for (const auto& [slug, body] : bodies.value) {
+    auto decoded = readStoredReport(body);
+    if (decoded.err) continue;
+    auto report = std::make_shared<const Report>(std::move(decoded.value));
+    insert(slug, report, body.size());
+    r.value.emplace(slug, std::move(report));
+  }
+  return r;
 }

@@ -1,11 +1,14 @@
 // The pages' caches over the Store: every stored figure, sorted, for the
-// ranks of a report page, and the fleet panel of the browse page. Both are
-// shared by the request threads and brought up to date on read.
+// ranks of a report page, the fleet panel of the browse page, and the
+// decoded reports the pages show. All are shared by the request threads and
+// brought up to date on read.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -61,4 +64,38 @@ class FleetCache {
   std::chrono::steady_clock::time_point builtAt_{};
   std::map<std::string, FleetEntry> regressed_;  // by host
   std::vector<FleetEntry> fleet_;                // regressed_, worst first
+};
+
+// Stored reports, decoded, by slug: a stored report never changes, so each
+// body is read and decoded once rather than on every view. The least
+// recently used go first once the bodies they came from (and a fixed charge
+// each) pass maxBytes.
+class ReportCache {
+ public:
+  ReportCache(Store& store, size_t maxBytes) : store_(store), maxBytes_(maxBytes) {}
+  struct Found {
+    int Status = 0;  // 0 when found, 404 (no such report), 500 (cannot be read), 503 (database)
+    std::string Error;
+    std::shared_ptr<const Report> Decoded;
+  };
+  Found get(const std::string& slug);
+  // Those of slugs that exist and can be read, by slug; the bodies not
+  // cached are fetched in one query. An error only when the store fails.
+  Result<std::unordered_map<std::string, std::shared_ptr<const Report>>> getMany(const std::vector<std::string>& slugs);
+
+ private:
+  std::shared_ptr<const Report> cached(const std::string& slug);
+  void insert(const std::string& slug, std::shared_ptr<const Report> report, size_t bodyBytes);
+
+  struct Entry {
+    std::shared_ptr<const Report> Decoded;
+    size_t Bytes;
+    std::list<std::string>::iterator Use;
+  };
+  Store& store_;
+  size_t maxBytes_;
+  std::mutex mu_;
+  std::list<std::string> uses_;  // most recent first
+  std::unordered_map<std::string, Entry> entries_;
+  size_t bytes_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "records.hpp"
@@ -69,6 +70,10 @@ Result<ComputeResult> decodeComputeResult(std::string_view text);
 Result<Report> decodeReport(std::string_view text);
 // The same reading of an object parseOneObject has returned.
 Result<Report> readReport(const nlohmann::json& obj);
+
+// Every key path that readReport reads, an array's items as "[]" and the
+// report itself as "": "platform.hostname", "ai.gemm[].tflops", "warnings[]".
+std::vector<std::string> reportKeyPaths();
 
 // Whether obj (a report as parsed by parseOneObject) has every key the writer
 // always writes, at the top and inside each present record; the error names

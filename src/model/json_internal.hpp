@@ -26,8 +26,8 @@ struct Field {
 };
 
 // kAlways: always written, and required by checkReportComplete, which the
-// results server runs on every submission and again on every stored report
-// its pages show. So a key added to a report table once reports exist is
+// results server runs on every submission. So a key added to a report table
+// once reports exist is
 // kOmitEmpty: the reports written before it lack it and must stay complete.
 // Each added key also adds a report of the new shape to
 // tests/fixtures/reports, whose test fails until the newest one there holds

@@ -268,6 +268,31 @@ class LenientReader : public nlohmann::json_sax<json> {
 
 }  // namespace
 
+namespace {
+
+template <class T>
+void addKeyPaths(const std::string& at, std::vector<std::string>& out) {
+  out.push_back(at);
+  if constexpr (IsOptional<T>::value) {
+    out.pop_back();
+    addKeyPaths<typename T::value_type>(at, out);
+  } else if constexpr (IsVector<T>::value) {
+    addKeyPaths<typename T::value_type>(at + "[]", out);
+  } else if constexpr (JsonRecord<T>) {
+    jsonimpl::forEachField<T>([&]<class R, class M>(const jsonimpl::Field<R, M>& f) {
+      addKeyPaths<M>(at.empty() ? std::string(f.key) : at + "." + std::string(f.key), out);
+    });
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> reportKeyPaths() {
+  std::vector<std::string> out;
+  addKeyPaths<Report>("", out);
+  return out;
+}
+
 std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parseTimestamp(std::string_view s) {
   using namespace std::chrono;
   auto digits = [&](size_t at, size_t n, int& out) {

@@ -230,6 +230,16 @@ TEST_P(ApiTest, RefusesBadSubmissionsAndStoresNothing) {
        "\"warnings\": array of more than 1000 items"},
       {"not a time", httpRequest("POST", "/api/submit", replaceOnce(good, "2026-09-07T08:15:30.5Z", "yesterday")), 422,
        "\"generated_at\""},
+      // What is stored must read the same to every client: no key twice, no
+      // bytes that a strict reader refuses.
+      {"hostname twice",
+       httpRequest("POST", "/api/submit",
+                   replaceOnce(good, "\"hostname\":\"box\"", "\"hostname\":\"a\",\"hostname\":\"b\"")),
+       422, "duplicate key \"platform.hostname\""},
+      {"ill-formed UTF-8 in the host name",
+       httpRequest("POST", "/api/submit",
+                   replaceOnce(good, "\"hostname\":\"box\"", "\"hostname\":\"bad\xff\xfe utf8\xc3\"")),
+       400, "not valid UTF-8"},
   };
   for (const auto& c : cases) {
     // A cut body is answered when the server stops waiting for the rest (10 s).
@@ -257,26 +267,18 @@ TEST_P(ApiTest, RefusesBadSubmissionsAndStoresNothing) {
   }
   EXPECT_EQ(listOf(*s, "")["reports"].size(), 0u) << "a refused submission was stored";
 
-  // Accepted as they are: SQL meta-characters and invalid UTF-8 in a host name.
-  for (const std::string& host :
-       {std::string("x'); DROP TABLE reports; --\" OR 1=1 \\ %_"), std::string("bad\xff\xfe utf8\xc3")}) {
-    std::string body = good;
-    // Written by hand: the encoder would replace the invalid bytes.
-    std::string quoted;
-    for (char c : host) {
-      if (c == '"' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    body = replaceOnce(body, "\"hostname\":\"box\"", "\"hostname\":\"" + quoted + "\"");
+  // Accepted as they are: SQL meta-characters in a host name.
+  {
+    const std::string body =
+        replaceOnce(good, "\"hostname\":\"box\"", "\"hostname\":\"x'); DROP TABLE reports; --\\\" OR 1=1 \\\\ %_\"");
     RawReply r = submit(*s, body);
     ASSERT_EQ(r.status, 201) << r.body;
     RawReply back = get(*s, "/api/reports/" + slugOf(r));
     EXPECT_EQ(back.body, body) << "stored unchanged";
   }
   const json list = listOf(*s, "");
-  ASSERT_EQ(list["reports"].size(), 2u);
-  EXPECT_EQ(list["reports"][0]["host"], "bad\xEF\xBF\xBD\xEF\xBF\xBD utf8\xEF\xBF\xBD");
-  EXPECT_EQ(list["reports"][1]["host"], "x'); DROP TABLE reports; --\" OR 1=1 \\ %_");
+  ASSERT_EQ(list["reports"].size(), 1u);
+  EXPECT_EQ(list["reports"][0]["host"], "x'); DROP TABLE reports; --\" OR 1=1 \\ %_");
   EXPECT_EQ(
       listOf(*s, "?host=x%27%29%3B%20DROP%20TABLE%20reports%3B%20--%22%20OR%201%3D1%20%5C%20%25_")["reports"].size(),
       1u);

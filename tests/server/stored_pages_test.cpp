@@ -92,11 +92,6 @@ std::vector<std::string> seededBodies() {
   out.push_back(bodyOf(tie));
   out.push_back(bodyOf(seed::hostile(sys_days{2026y / 9 / 30} + 1h)));
   for (const auto& r : histories()) out.push_back(bodyOf(r));
-  // A host name that is not UTF-8 (written by hand: the encoder would mend
-  // it); PostgreSQL's columns hold it mended.
-  std::string bad = bodyOf(seed::base("HOSTNAME", seed::kChips[3].Name, sys_days{2026y / 9 / 30} + 2h));
-  bad.replace(bad.find("HOSTNAME"), 8, "bad\xff\xfe host\xc3");
-  out.push_back(bad);
   return out;
 }
 
