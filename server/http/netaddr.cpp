@@ -56,8 +56,22 @@ Result<std::vector<Cidr>> parseCidrList(const std::string& text) {
       bits = std::stoi(n);
     }
     Cidr c{*ip, v4 ? 96 + bits : bits};
-    // Clear the host bits so that containment compares prefixes only.
-    for (int i = c.Bits; i < 128; ++i) c.Base[i / 8] &= static_cast<uint8_t>(~(0x80 >> (i % 8)));
+    // An entry with host bits set is a typing error, and taking its prefix
+    // would widen it silently (192.168.1.7/1 is half the IPv4 space,
+    // ::ffff:10.0.0.0/8 every IPv4 client).
+    for (int i = c.Bits; i < 128; ++i) {
+      if (c.Base[i / 8] & (0x80 >> (i % 8))) {
+        IpBytes network = c.Base;
+        for (int k = c.Bits; k < 128; ++k) network[k / 8] &= static_cast<uint8_t>(~(0x80 >> (k % 8)));
+        char text[INET6_ADDRSTRLEN] = "";
+        if (v4)
+          inet_ntop(AF_INET, &network[12], text, sizeof text);
+        else
+          inet_ntop(AF_INET6, network.data(), text, sizeof text);
+        r.err = Error(item + " has host bits set; the network is " + text + "/" + std::to_string(bits));
+        return r;
+      }
+    }
     r.value.push_back(c);
   }
   return r;

@@ -23,7 +23,8 @@ struct Cidr {
   IpBytes Base{};
   int Bits = 0;  // prefix length over the 16 bytes
 };
-// "10.0.0.0/8,192.168.1.7,2001:db8::/32": without "/N" one address.
+// "10.0.0.0/8,192.168.1.7,2001:db8::/32": without "/N" one address. An
+// entry whose address has bits set past its prefix is refused.
 Result<std::vector<Cidr>> parseCidrList(const std::string& text);
 bool cidrContains(const std::vector<Cidr>& list, const IpBytes& addr);
 

@@ -112,9 +112,14 @@ class Pages {
   }
 
   void host(const Request& req, Response& res) {
-    const std::string host = req.matches[1];
+    std::string host = req.matches.size() > 1 ? std::string(req.matches[1]) : "", error;
+    if (req.matches.size() < 2) {
+      if (!req.has_param("name")) return failPage(res, 400, "parameter \"name\" is missing");
+      if (!param(req, "name", host, error)) return failPage(res, 400, error);
+    }
     ListQuery q;
     q.Host = host;
+    q.ExactHost = true;
     q.Limit = kHostRuns;
     auto rows = store_.list(q);
     if (rows.err) return failPage(res, 503, "the database cannot be read");
@@ -123,7 +128,6 @@ class Pages {
     for (auto it = rows.value.rbegin(); it != rows.value.rend(); ++it)
       runs.push_back({it->Row.Slug, it->Row.GeneratedNs, it->Row.Figures});
     ReportView latest;
-    std::string error;
     if (int status = loadReport(reports_, runs.back().Slug, latest, error)) return failPage(res, status, error);
     reply::page(res, 200, hostPage(host, runs, latest));
   }
@@ -196,6 +200,7 @@ void installPages(httplib::Server& server, Store& store) {
   server.Get(R"(/r/([^/]+))", [pages](const Request& req, Response& res) { pages->report(req, res); });
   server.Get("/compare", [pages](const Request& req, Response& res) { pages->compare(req, res); });
   server.Get(R"(/host/(.+))", [pages](const Request& req, Response& res) { pages->host(req, res); });
+  server.Get("/host", [pages](const Request& req, Response& res) { pages->host(req, res); });
   server.Get(std::string(kStylePath),
              [](const Request&, Response& res) { reply::asset(res, "text/css; charset=utf-8", styleSheet()); });
   server.Get(std::string(kIconPath),

@@ -156,6 +156,7 @@ Error FleetCache::update(int64_t latest) {
   for (const auto& host : hosts) {
     ListQuery q;
     q.Host = host;
+    q.ExactHost = true;
     q.Limit = static_cast<int>(kRegressionWindow) + 1;
     auto runs = store_.list(q);
     if (runs.err) return runs.err;

@@ -2,7 +2,13 @@
 
 #include "pages.hpp"
 
-std::string hostHref(const std::string& host) { return "/host/" + urlComponent(host); }
+// A path segment that is empty, "." or ".." does not survive a browser's or
+// a proxy's path normalisation (%2E counts as a dot), so such names go in the
+// query.
+std::string hostHref(const std::string& host) {
+  if (host.empty() || host == "." || host == "..") return "/host?name=" + urlComponent(host);
+  return "/host/" + urlComponent(host);
+}
 std::string reportHref(const std::string& slug) { return "/r/" + urlComponent(slug); }
 std::string hostLabel(const std::string& host) { return host.empty() ? "(no host name)" : host; }
 

@@ -14,6 +14,7 @@ inline std::string str(std::string_view s) { return std::string(s); }
 // server only. Every page goes through here.
 std::string frame(const std::string& title, const std::string& body);
 
+// "/host/NAME", or "/host?name=NAME" for a name that is not a usable segment.
 std::string hostHref(const std::string& host);
 std::string reportHref(const std::string& slug);
 // The host name, or "(no host name)" for a report without one.

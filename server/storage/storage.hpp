@@ -22,7 +22,8 @@ struct ListCursor {
 };
 
 struct ListQuery {
-  std::string Host;                // exact match when not empty
+  std::string Host;                // exact match when not empty (or when ExactHost)
+  bool ExactHost = false;          // match Host even when it is empty
   std::string Chip;                // exact match when not empty
   std::optional<int64_t> SinceNs;  // received at or after
   std::optional<int64_t> UntilNs;  // received at or before

@@ -258,8 +258,9 @@ class PostgresStore : public Store {
   }
 
   Result<std::vector<ListedReport>> list(const ListQuery& q) override {
+    const bool byHost = !q.Host.empty() || q.ExactHost;
     Params p;
-    if (!q.Host.empty()) p.text(q.Host);
+    if (byHost) p.text(q.Host);
     if (!q.Chip.empty()) p.text(q.Chip);
     const ListCursor after = q.After.value_or(ListCursor{INT64_MAX, INT64_MAX});
     p.integer(q.SinceNs.value_or(INT64_MIN));
@@ -268,7 +269,7 @@ class PostgresStore : public Store {
     p.integer(after.Id);
     p.integer(q.Limit);
     static const char* const names[] = {"list", "list_chip", "list_host", "list_host_chip"};
-    return listed(run(names[(q.Host.empty() ? 0 : 2) + (q.Chip.empty() ? 0 : 1)], p, 0));
+    return listed(run(names[(byHost ? 2 : 0) + (q.Chip.empty() ? 0 : 1)], p, 0));
   }
 
   Result<int64_t> latestId() override {

@@ -118,11 +118,11 @@ Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
   }
   sqlite3_extended_result_codes(c->db, 1);
   sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
-  const char* settings =
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
-      // Pages read through a mapping rather than a read() each: a filtered
-      // walk touches thousands of them.
-      "PRAGMA mmap_size=268435456";
+  // mmap_size=0, whatever the library's default: through a mapping, a read
+  // error on the file (a failing disk, a file cut short underneath) is a
+  // SIGBUS inside SQLite, from which no handler can resume safely; through
+  // read() it is SQLITE_IOERR, which the request answers with a 503.
+  const char* settings = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA mmap_size=0";
   // Two servers opening a new file together: the switch to WAL can answer
   // "database is locked" at once, without the busy handler, while the other
   // makes the same switch. Try again for as long as the busy timeout.
@@ -249,12 +249,13 @@ class SqliteStore : public Store {
   }
 
   Result<std::vector<ListedReport>> list(const ListQuery& q) override {
+    const bool byHost = !q.Host.empty() || q.ExactHost;
     Result<std::vector<ListedReport>> r;
     auto c = pool_.checkout();
-    sqlite3_stmt* s = c->list[(q.Host.empty() ? 0 : 2) + (q.Chip.empty() ? 0 : 1)].s;
+    sqlite3_stmt* s = c->list[(byHost ? 2 : 0) + (q.Chip.empty() ? 0 : 1)].s;
     sqlite3_reset(s);
     int n = 0;
-    if (!q.Host.empty()) bindText(s, ++n, q.Host);
+    if (byHost) bindText(s, ++n, q.Host);
     if (!q.Chip.empty()) bindText(s, ++n, q.Chip);
     const ListCursor after = q.After.value_or(ListCursor{INT64_MAX, INT64_MAX});
     sqlite3_bind_int64(s, ++n, q.SinceNs.value_or(INT64_MIN));

@@ -333,6 +333,19 @@ TEST_P(ApiTest, RateLimitAndSubmitFrom) {
     auto s = startServer({"--submit-from", "192.168.0.0/16,127.0.0.0/8"});
     EXPECT_EQ(submit(*s, compact(sampleReport())).status, 201);
   }
+  // An entry with host bits set stops the start rather than admitting more.
+  for (const char* entry : {"192.168.1.7/1", "::ffff:10.0.0.0/8"}) {
+    ServerProcess bad;
+    if (bad.start({"--database", be_->freshDatabase(), "--submit-from", std::string("10.0.0.0/8,") + entry})) {
+      ADD_FAILURE() << entry << ": the server started";
+      bad.kill9();
+      continue;
+    }
+    const int status = bad.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << entry << ": " << status;
+    EXPECT_NE(bad.stderrText().find(std::string("--submit-from: ") + entry + " has host bits set"), std::string::npos)
+        << bad.stderrText();
+  }
 }
 
 TEST_P(ApiTest, ListPagesFiltersAndCsv) {
@@ -443,6 +456,38 @@ TEST_P(ApiTest, CsvTextCellsNeverStartAFormula) {
     const std::string expected =
         slug + "," + s->base() + "/r/" + slug + "," + c.cell + ",'-273 Chip,2026-09-07T08:15:30.5Z,0.25,";
     EXPECT_EQ(csv.body.compare(row, expected.size(), expected), 0) << c.host << ": " << csv.body.substr(row);
+  }
+}
+
+// A host page's link must survive path normalisation: a browser resolves
+// "/host/.." (and "/host/%2E%2E") to "/", and "/host/" names no host.
+TEST_P(ApiTest, HostsNamedDotsOrNothingGetLinksThatWork) {
+  auto s = startServer({"--rate-limit", "0"});
+  const std::vector<std::string> hosts = {"", ".", "..", "...", "other"};
+  std::map<std::string, std::vector<std::string>> slugs;  // two runs each
+  for (int run = 0; run < 2; ++run)
+    for (const auto& host : hosts) {
+      RawReply r = submit(*s, compact(sampleReport(host)));
+      ASSERT_EQ(r.status, 201) << r.body;
+      slugs[host].push_back(slugOf(r));
+    }
+  for (const auto& host : hosts) {
+    const RawReply report = get(*s, "/r/" + slugs[host][1]);
+    ASSERT_EQ(report.status, 200);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(report.body, m, std::regex(R"re(<a href="(/host[^"]*)">History of this host</a>)re")))
+        << host;
+    const std::string href = std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+    // The last path segment is one that normalisation leaves alone.
+    std::string last = href.substr(0, href.find('?'));
+    last = std::regex_replace(last.substr(last.rfind('/') + 1), std::regex("%2[eE]"), ".");
+    EXPECT_TRUE(last != "" && last != "." && last != "..") << host << ": " << href;
+    const RawReply page = get(*s, href);
+    EXPECT_EQ(page.status, 200) << host << ": " << href;
+    for (const auto& [other, theirs] : slugs)
+      for (const auto& slug : theirs)
+        EXPECT_EQ(page.body.find("/r/" + slug) != std::string::npos, other == host)
+            << "host \"" << host << "\", run of \"" << other << "\"";
   }
 }
 

@@ -22,11 +22,32 @@ TEST(SubmitFrom, ContainsByPrefix) {
   }
 }
 
-TEST(SubmitFrom, HostBitsInTheBaseDoNotWiden) {
-  auto list = parseCidrList("10.1.2.3/16");
-  ASSERT_FALSE(list.err);
-  EXPECT_TRUE(cidrContains(list.value, *parseIp("10.1.200.1")));
-  EXPECT_FALSE(cidrContains(list.value, *parseIp("10.2.2.3")));
+// Taking the prefix of such an entry would widen it silently.
+TEST(SubmitFrom, RefusesHostBitsPastThePrefix) {
+  const struct {
+    const char* entry;
+    const char* error;  // empty when accepted
+  } cases[] = {
+      {"192.168.1.7/1", "192.168.1.7/1 has host bits set; the network is 128.0.0.0/1"},
+      {"10.1.2.3/16", "10.1.2.3/16 has host bits set; the network is 10.1.0.0/16"},
+      {"::ffff:10.0.0.0/8", "::ffff:10.0.0.0/8 has host bits set; the network is ::/8"},
+      {"2001:db8::1/64", "2001:db8::1/64 has host bits set; the network is 2001:db8::/64"},
+      {"10.0.0.0/8,192.168.1.1/24", "192.168.1.1/24 has host bits set; the network is 192.168.1.0/24"},
+      {"0.0.0.1/0", "0.0.0.1/0 has host bits set; the network is 0.0.0.0/0"},
+      {"10.1.0.0/16", ""},
+      {"192.168.1.7/32", ""},
+      {"::ffff:10.0.0.0/104", ""},
+      {"2001:db8::/64", ""},
+  };
+  for (const auto& c : cases) {
+    auto list = parseCidrList(c.entry);
+    EXPECT_EQ(list.err ? list.err.message() : "", c.error) << c.entry;
+  }
+  // The IPv4-mapped form of an IPv4 network is that network.
+  auto mapped = parseCidrList("::ffff:10.0.0.0/104");
+  ASSERT_FALSE(mapped.err);
+  EXPECT_TRUE(cidrContains(mapped.value, *parseIp("10.200.1.1")));
+  EXPECT_FALSE(cidrContains(mapped.value, *parseIp("11.0.0.1")));
 }
 
 TEST(SubmitFrom, RefusesMalformedLists) {
