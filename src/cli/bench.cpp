@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "ai.hpp"
@@ -13,6 +16,7 @@
 #include "io.hpp"
 #include "platform.hpp"
 #include "progress.hpp"
+#include "spread.hpp"
 #include "version.hpp"
 
 namespace {
@@ -49,20 +53,122 @@ class StageWatch {
   explicit StageWatch(std::string deviceStat = "")
       : deviceStat_(std::move(deviceStat)), before_(takeSnapshot("/", deviceStat_)) {}
 
-  // Figures since construction, and the warnings they call for.
-  StageConditions finish(const std::string& stage, std::vector<std::string>& warnings) const {
-    StageConditions c = stageConditions(before_, takeSnapshot("/", deviceStat_));
-    append(warnings, disturbanceWarnings(stage, c));
-    return c;
-  }
+  // Figures since construction.
+  StageConditions finish() const { return stageConditions(before_, takeSnapshot("/", deviceStat_)); }
 
  private:
   std::string deviceStat_;
   ConditionsSnapshot before_;
 };
 
-void announce(ProgressLine* progress, const char* stage) {
+void announce(ProgressLine* progress, const std::string& stage) {
   if (progress) progress->stage(stage);
+}
+
+std::string repetitionsText(const std::vector<int64_t>& reps) {
+  std::string out;
+  for (size_t i = 0; i < reps.size(); ++i) out += (i ? ", " : "") + std::to_string(reps[i]);
+  return out;
+}
+
+// A stage's entry in "conditions" when it ran several times: the whole time
+// spent, and the shares of its most disturbed repetition, so that the
+// Summary's Conditions line names what any repetition saw.
+StageConditions combined(const std::vector<StageConditions>& reps) {
+  StageConditions c = reps.front();
+  c.ElapsedSeconds = 0;
+  auto worst = [](std::optional<double>& into, const std::optional<double>& v) {
+    into = into && v ? std::optional<double>(std::max(*into, *v)) : std::nullopt;
+  };
+  auto ioShare = [](const StageConditions& s) {
+    return s.OtherIOBytes && s.OwnIOBytes && *s.OwnIOBytes > 0
+               ? static_cast<double>(*s.OtherIOBytes) / static_cast<double>(*s.OwnIOBytes)
+               : -1.0;
+  };
+  for (const auto& r : reps) {
+    c.ElapsedSeconds += r.ElapsedSeconds;
+    worst(c.OtherLoadPercent, r.OtherLoadPercent);
+    worst(c.StealPercent, r.StealPercent);
+    if (ioShare(r) > ioShare(c)) {
+      c.OtherIOBytes = r.OtherIOBytes;
+      c.OwnIOBytes = r.OwnIOBytes;
+    }
+  }
+  return c;
+}
+
+// One measuring stage run settings.Repeat times, each repetition watched on
+// its own; with one repetition exactly the single stage of old.
+class RepeatedStage {
+ public:
+  RepeatedStage(const RunSettings& settings, ProgressLine* progress, Report& report, RepeatedRun& repeat)
+      : settings_(settings), progress_(progress), report_(report), repeat_(repeat) {}
+
+  // shown: the status line's name; stage: the conditions' ("compute").
+  template <class T, class Measure>
+  std::vector<T> run(const std::string& shown, const std::string& stage, const std::string& deviceStat,
+                     std::optional<StageConditions>& conditions, Measure measure) {
+    const int n = settings_.Repeat;
+    std::vector<T> values;
+    std::vector<StageConditions> watched;
+    std::vector<bool> disturbed;
+    std::vector<std::string> earlier;  // warnings of earlier repetitions, given once
+    const size_t firstWarning = report_.Warnings.size();
+    for (int k = 1; k <= n; ++k) {
+      announce(progress_, n == 1 ? shown : shown + " " + std::to_string(k) + "/" + std::to_string(n));
+      const StageWatch watch(deviceStat);
+      StageResult<T> s = measure();
+      const StageConditions c = watch.finish();
+      for (const auto& w : s.warnings)
+        if (std::find(earlier.begin(), earlier.end(), w) == earlier.end()) report_.Warnings.push_back(w);
+      std::vector<std::string> disturbance = disturbanceWarnings(stage, c);
+      for (auto& w : disturbance) {
+        if (n > 1) w = stage + ", run " + std::to_string(k) + " of " + std::to_string(n) + w.substr(stage.size());
+        report_.Warnings.push_back(w);
+      }
+      earlier.assign(report_.Warnings.begin() + static_cast<std::ptrdiff_t>(firstWarning), report_.Warnings.end());
+      values.push_back(std::move(s.value));
+      watched.push_back(c);
+      disturbed.push_back(!disturbance.empty());
+      if (n > 1) repeat_.Stages.push_back({stage, k, disturbance.size() > 0, c});
+    }
+    conditions = n == 1 ? watched.front() : combined(watched);
+    if (n > 1) leftOut_[stage] = note(stage, disturbed);
+    return values;
+  }
+
+  const std::vector<int64_t>& leftOut(const std::string& stage) { return leftOut_[stage]; }
+
+ private:
+  // Says which disturbed repetitions the medians leave out, or that they
+  // keep them.
+  std::vector<int64_t> note(const std::string& stage, const std::vector<bool>& disturbed) {
+    std::vector<int64_t> which;
+    for (size_t i = 0; i < disturbed.size(); ++i)
+      if (disturbed[i]) which.push_back(static_cast<int64_t>(i + 1));
+    if (which.empty()) return {};
+    const std::string of = std::to_string(which.size()) + " of " + std::to_string(disturbed.size()) + " runs";
+    std::vector<int64_t> left = leftOutRepetitions(disturbed);
+    if (!left.empty())
+      report_.Warnings.push_back(stage + ": " + of + " were disturbed (run " + repetitionsText(which) +
+                                 ") and are left out of the medians");
+    else
+      report_.Warnings.push_back(stage + ": " + of + " were disturbed (run " + repetitionsText(which) +
+                                 "); too few undisturbed runs remain, so the medians include them");
+    return left;
+  }
+
+  const RunSettings& settings_;
+  ProgressLine* progress_;
+  Report& report_;
+  RepeatedRun& repeat_;
+  std::map<std::string, std::vector<int64_t>> leftOut_;
+};
+
+// The stage whose repetitions a figure's path belongs to.
+std::string stageOf(const std::string& path) {
+  const std::string section = path.substr(0, path.find('.'));
+  return section == "cpu" || section == "memory" ? "compute" : section;
 }
 
 }  // namespace
@@ -85,12 +191,34 @@ Result<std::string> absoluteWorkDir(const std::string& dir) {
   return r;
 }
 
-Result<Report> runBenchmarks(const std::string& workDir, bool skipGPU, bool skipAI, ProgressLine* progress) {
+std::vector<int64_t> leftOutRepetitions(const std::vector<bool>& disturbed) {
+  const auto quiet = static_cast<size_t>(std::count(disturbed.begin(), disturbed.end(), false));
+  if (quiet == disturbed.size() || quiet < 2 || 2 * quiet < disturbed.size()) return {};
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < disturbed.size(); ++i)
+    if (disturbed[i]) out.push_back(static_cast<int64_t>(i + 1));
+  return out;
+}
+
+MeasuringStages realStages() {
+  MeasuringStages s;
+  s.Disk = [](const std::string& dir, const DiskPhaseFn& onPhase) { return runDiskBenchmark(dir, onPhase); };
+  s.Compute = [](uint64_t memoryBytes) { return runComputeBenchmarks(memoryBytes); };
+  s.GPU = [](const std::string& dir) { return runGPUBenchmark(dir); };
+  s.AI = [] { return runAIBenchmark(); };
+  return s;
+}
+
+Result<Report> runBenchmarks(const RunSettings& settings, ProgressLine* progress) {
+  return runBenchmarks(settings, progress, realStages());
+}
+
+Result<Report> runBenchmarks(const RunSettings& settings, ProgressLine* progress, const MeasuringStages& stages) {
   Result<Report> r;
   const auto wallStart = std::chrono::system_clock::now();
   const auto monoStart = std::chrono::steady_clock::now();
 
-  auto dir = absoluteWorkDir(workDir);
+  auto dir = absoluteWorkDir(settings.WorkDir);
   if (dir.err) {
     r.err = dir.err;
     return r;
@@ -113,50 +241,66 @@ Result<Report> runBenchmarks(const std::string& workDir, bool skipGPU, bool skip
   append(report.Warnings, platform.warnings);
   if (frequencyLimited("/")) report.Warnings.push_back(kFrequencyWarning);
 
-  announce(progress, "disk");
-  {
-    const StageWatch watch(deviceStatPathFor("/", dir.value));
-    auto disk = runDiskBenchmark(dir.value, [progress](const char* phase) {
+  RepeatedRun repeat;
+  repeat.Repetitions = settings.Repeat;
+  RepeatedStage stage(settings, progress, report, repeat);
+
+  const auto disks = stage.run<DiskResult>("disk", "disk", deviceStatPathFor("/", dir.value), conditions.Disk, [&] {
+    auto disk = stages.Disk(dir.value, [progress](const char* phase) {
       if (progress) progress->phase(phase);
     });
-    if (disk.err) report.Warnings.push_back("disk benchmark: " + disk.err.message());
-    report.Disk = disk.value;
-    append(report.Warnings, disk.warnings);
-    conditions.Disk = watch.finish("disk", report.Warnings);
-  }
+    if (disk.err) disk.warnings.insert(disk.warnings.begin(), "disk benchmark: " + disk.err.message());
+    return disk;
+  });
 
-  announce(progress, "CPU and memory");
-  {
-    const StageWatch watch;
-    auto compute = runComputeBenchmarks(report.Platform.MemoryBytes);
-    report.CPU = compute.value.CPU;
-    report.Memory = compute.value.Memory;
-    append(report.Warnings, compute.warnings);
-    conditions.Compute = watch.finish("compute", report.Warnings);
-  }
+  const auto computes = stage.run<ComputeResult>("CPU and memory", "compute", "", conditions.Compute,
+                                                 [&] { return stages.Compute(report.Platform.MemoryBytes); });
 
   announce(progress, "I/O");
   auto io = collectIOInfo(report.Platform);
   report.IO = io.value;
   append(report.Warnings, io.warnings);
 
-  if (!skipGPU) {
-    announce(progress, "GPU");
-    const StageWatch watch;
-    auto gpu = runGPUBenchmark(dir.value);
-    report.GPU = gpu.value;
-    append(report.Warnings, gpu.warnings);
-    conditions.GPU = watch.finish("gpu", report.Warnings);
+  std::vector<GPUResult> gpus;
+  if (!settings.SkipGPU)
+    gpus = stage.run<GPUResult>("GPU", "gpu", "", conditions.GPU, [&] { return stages.GPU(dir.value); });
+  std::vector<AIResult> ais;
+  if (!settings.SkipAI) ais = stage.run<AIResult>("AI", "ai", "", conditions.AI, [&] { return stages.AI(); });
+
+  // Every repetition as a report of its own, so that each figure is found by
+  // its path; the report keeps the first repetition's other fields.
+  std::vector<Report> each(static_cast<size_t>(settings.Repeat));
+  for (size_t k = 0; k < each.size(); ++k) {
+    each[k].Disk = disks[k];
+    each[k].CPU = computes[k].CPU;
+    each[k].Memory = computes[k].Memory;
+    if (!gpus.empty()) each[k].GPU = gpus[k];
+    if (!ais.empty()) each[k].AI = ais[k];
   }
-  if (!skipAI) {
-    announce(progress, "AI");
-    const StageWatch watch;
-    auto ai = runAIBenchmark();
-    report.AI = ai.value;
-    append(report.Warnings, ai.warnings);
-    conditions.AI = watch.finish("ai", report.Warnings);
-  }
+  report.Disk = each[0].Disk;
+  report.CPU = each[0].CPU;
+  report.Memory = each[0].Memory;
+  report.GPU = each[0].GPU;
+  report.AI = each[0].AI;
   report.Conditions = conditions;
+
+  if (settings.Repeat > 1) {
+    for (const FigureSlot& slot : figureSlots(report)) {
+      std::vector<double> values;
+      for (auto& rep : each) {
+        double v = 0;
+        for (const FigureSlot& s : figureSlots(rep))
+          if (s.Path == slot.Path) v = *s.Value;
+        values.push_back(v);
+      }
+      FigureSpread spread;
+      spread.Figure = slot.Path;
+      if (!summarizeFigure(values, stage.leftOut(stageOf(slot.Path)), spread)) continue;
+      *slot.Value = spread.Median;
+      repeat.Figures.push_back(std::move(spread));
+    }
+    report.Repeat = std::move(repeat);
+  }
 
   const int64_t d =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - monoStart).count();

@@ -6,7 +6,7 @@
 
 namespace {
 
-enum class Kind { Bool, String };
+enum class Kind { Bool, String, Int };
 
 struct FlagDef {
   const char* name;
@@ -28,6 +28,7 @@ constexpr FlagDef flagDefs[] = {
      "with -baseline, end with exit status 3 when a figure is worse by more than this percentage (default 10)"},
     {"openmetrics", Kind::String,
      "also write the figures to this file as Prometheus gauges (node_exporter's textfile collector)"},
+    {"repeat", Kind::Int, "measure N times and report each figure's median and spread (1 to 20)"},
 };
 
 const FlagDef* findFlag(std::string_view name) {
@@ -52,9 +53,24 @@ std::string* stringTarget(Options& o, std::string_view name) {
   return &o.Server;
 }
 
+// The default as the usage text shows it: strings quoted, numbers bare.
 std::string defaultOf(std::string_view name) {
   Options defaults;
-  return name == "workdir" ? defaults.WorkDir : name == "server" ? defaults.Server : "";
+  if (name == "repeat") return std::to_string(defaults.Repeat);
+  return name == "workdir" ? "\"" + defaults.WorkDir + "\"" : name == "server" ? "\"" + defaults.Server + "\"" : "";
+}
+
+// A decimal count from 1 to kMaxRepeat; nothing else (no sign, no spaces).
+bool parseRepeat(std::string_view s, int& out) {
+  if (s.empty() || s.size() > 3) return false;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > kMaxRepeat) return false;
+  out = v;
+  return true;
 }
 
 bool parseBool(std::string_view s, bool& out) {
@@ -136,7 +152,13 @@ ParsedFlags parseFlags(const std::vector<std::string>& args) {
         if (i + 1 == args.size()) return failure(std::string("flag needs an argument: -") + def->name);
         value = args[++i];
       }
-      *stringTarget(p.Opts, def->name) = std::string(value);
+      if (def->kind == Kind::Int) {
+        if (!parseRepeat(value, p.Opts.Repeat))
+          return failure("invalid value " + quoted(value) + " for flag -" + def->name +
+                         ": must be a whole number from 1 to " + std::to_string(kMaxRepeat));
+      } else {
+        *stringTarget(p.Opts, def->name) = std::string(value);
+      }
     }
   }
   return p;
@@ -151,9 +173,10 @@ std::string usageText(const std::string& program) {
   for (const FlagDef* f : sorted) {
     out += std::string("  -") + f->name;
     if (f->kind == Kind::String) out += " string";
+    if (f->kind == Kind::Int) out += " int";
     out += "\n    \t";
     out += f->help;
-    if (std::string d = defaultOf(f->name); !d.empty()) out += " (default \"" + d + "\")";
+    if (std::string d = defaultOf(f->name); !d.empty()) out += " (default " + d + ")";
     out += "\n";
   }
   return out;

@@ -6,12 +6,14 @@
 
 #include "version.hpp"
 
-// Everything the command line sets: the run driver's three settings and the
+// Everything the command line sets: the run driver's four settings and the
 // ones that stay with the entry point.
 struct Options {
   std::string WorkDir = ".";
   bool SkipGPU = false;
   bool SkipAI = false;
+  // How many times each measuring stage runs; the report gives medians.
+  int Repeat = 1;
   bool JSON = false;
   bool Version = false;
   bool Submit = false;
@@ -26,6 +28,8 @@ enum class ParseOutcome {
   Help,   // -h or -help: print the usage, exit 0
   Error,  // rejected: print Message and the usage, exit 2
 };
+
+inline constexpr int kMaxRepeat = 20;
 
 struct ParsedFlags {
   ParseOutcome Outcome = ParseOutcome::Run;

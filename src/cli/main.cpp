@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   const auto run = [](const Options& c) {
     // Erased when the run returns, before the report or an error is written.
     ProgressLine progress(STDERR_FILENO, ProgressLine::wanted(STDERR_FILENO));
-    return runBenchmarks(c.WorkDir, c.SkipGPU, c.SkipAI, &progress);
+    return runBenchmarks({c.WorkDir, c.SkipGPU, c.SkipAI, c.Repeat}, &progress);
   };
   return runEntryPoint(args, run, stdout, stderr);
 }

@@ -82,6 +82,41 @@ struct Fields<Report> {
       field("ai", &Report::AI, kOmitEmpty),
       field("warnings", &Report::Warnings, kOmitEmpty),
       field("conditions", &Report::Conditions, kOmitEmpty),
+      field("repeat", &Report::Repeat, kOmitEmpty),
+  };
+};
+
+// The keys inside "repeat" came with it: no stored report has the record
+// without them, so the ones every repeated run has are required.
+template <>
+struct Fields<FigureSpread> {
+  static constexpr auto all = std::tuple{
+      field("figure", &FigureSpread::Figure, kAlways),
+      field("values", &FigureSpread::Values, kAlways),
+      field("left_out", &FigureSpread::LeftOut, kOmitEmpty),
+      field("min", &FigureSpread::Min, kAlways),
+      field("median", &FigureSpread::Median, kAlways),
+      field("max", &FigureSpread::Max, kAlways),
+      field("spread_percent", &FigureSpread::SpreadPercent, kAlways),
+  };
+};
+
+template <>
+struct Fields<StageRepetition> {
+  static constexpr auto all = std::tuple{
+      field("stage", &StageRepetition::Stage, kAlways),
+      field("repetition", &StageRepetition::Repetition, kAlways),
+      field("disturbed", &StageRepetition::Disturbed, kAlways),
+      field("conditions", &StageRepetition::Conditions, kAlways),
+  };
+};
+
+template <>
+struct Fields<RepeatedRun> {
+  static constexpr auto all = std::tuple{
+      field("repetitions", &RepeatedRun::Repetitions, kAlways),
+      field("figures", &RepeatedRun::Figures, kAlways),
+      field("stages", &RepeatedRun::Stages, kOmitEmpty),
   };
 };
 

@@ -135,6 +135,39 @@ struct RunConditions {
   std::optional<StageConditions> AI;
 };
 
+// One headline figure of a run that measured each stage several times
+// (-repeat N): every repetition's value and what the report's headline was
+// taken from. Min, Median, Max and SpreadPercent are over the kept values:
+// the nonzero ones of the repetitions not left out.
+struct FigureSpread {
+  // The figure's place in the report: "cpu.single_core_fp_gflops",
+  // "ai.gemm.fp16" for a GEMM precision.
+  std::string Figure;
+  // One per repetition, in order; 0 where that repetition measured nothing.
+  std::vector<double> Values;
+  // Repetitions (counted from 1) left out as disturbed.
+  std::vector<int64_t> LeftOut;
+  double Min = 0;
+  double Median = 0;
+  double Max = 0;
+  // 100 x the median absolute deviation of the kept values over their median.
+  double SpreadPercent = 0;
+};
+
+// The conditions of one repetition of one stage.
+struct StageRepetition {
+  std::string Stage;  // "disk", "compute", "gpu", "ai"
+  int64_t Repetition = 0;
+  bool Disturbed = false;
+  StageConditions Conditions;
+};
+
+struct RepeatedRun {
+  int64_t Repetitions = 0;
+  std::vector<FigureSpread> Figures;
+  std::vector<StageRepetition> Stages;
+};
+
 struct Report {
   std::string Name;
   std::string Version;
@@ -150,6 +183,8 @@ struct Report {
   std::optional<AIResult> AI;
   std::vector<std::string> Warnings;
   std::optional<RunConditions> Conditions;
+  // Only with -repeat N above 1.
+  std::optional<RepeatedRun> Repeat;
 };
 
 // What the compute stage measures: the report's cpu and memory sections,

@@ -70,6 +70,10 @@ TEST(CliCommandLine, RejectedCommandLines) {
       {{"-json=maybe"}, "invalid boolean value \"maybe\" for flag -json"},
       {{"---version"}, "bad flag syntax: ---version"},
       {{"-\xff\xfe\n"}, "flag provided but not defined: -\xff\xfe\\x0a"},
+      // Nothing is measured: a bad count stops the run before it starts.
+      {{"-repeat", "0"}, "invalid value \"0\" for flag -repeat: must be a whole number from 1 to 20"},
+      {{"-repeat", "21"}, "invalid value \"21\" for flag -repeat: must be a whole number from 1 to 20"},
+      {{"-json", "-repeat=x"}, "invalid value \"x\" for flag -repeat: must be a whole number from 1 to 20"},
   };
   for (const auto& c : cases) {
     ProcessResult r = torvane(c.args);

@@ -1,9 +1,12 @@
 // Interrupting a real run: what it made is removed, its helper is killed, and
 // it ends by the signal with one line on standard error.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -33,6 +36,30 @@ bool holdsFileIn(pid_t pid, const std::string& dir) {
     if (!linkEc && target.rfind(dir + "/", 0) == 0) return true;
   }
   return false;
+}
+
+// The largest file process pid holds open inside dir, in bytes (0 for none).
+int64_t heldFileSize(pid_t pid, const std::string& dir) {
+  int64_t largest = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkEc;
+    const std::string target = std::filesystem::read_symlink(e.path(), linkEc).string();
+    struct stat st {};
+    if (!linkEc && target.rfind(dir + "/", 0) == 0 && stat(e.path().c_str(), &st) == 0)
+      largest = std::max<int64_t>(largest, st.st_size);
+  }
+  return largest;
+}
+
+// Bytes process pid has passed to write calls (wchar of /proc/PID/io).
+int64_t bytesWritten(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  int64_t value = 0;
+  while (in >> key >> value)
+    if (key == "wchar:") return value;
+  return -1;
 }
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
@@ -69,6 +96,29 @@ TEST(CliInterrupt, DuringTheDiskStageTheTemporaryFileIsRemoved) {
   ASSERT_GT(run.p.pid, 0);
   ASSERT_TRUE(waitFor([&] { return holdsFileIn(run.p.pid, run.work.root()); }, std::chrono::minutes(5)))
       << "the disk stage's file was never opened";
+  kill(run.p.pid, SIGINT);
+  expectInterrupted(run, SIGINT);
+}
+
+// A disk stage writes its file once, then 96 blocks of 4 KiB: a run that has
+// written more than the largest file it held, and holds one again, is in the
+// second repetition of the disk stage.
+TEST(CliInterrupt, DuringTheSecondRepetitionOfTheDiskStageNothingIsLeft) {
+  TorvaneRun run({"-skip-gpu", "-skip-ai", "-repeat", "2"});
+  ASSERT_GT(run.p.pid, 0);
+  int64_t largest = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        // Written before held is read: a file only grows, so in the first
+        // repetition what was written never exceeds its size by more than
+        // the sync writes.
+        const int64_t written = bytesWritten(run.p.pid);
+        const int64_t held = heldFileSize(run.p.pid, run.work.root());
+        largest = std::max(largest, held);
+        return held > 0 && written > largest + (1 << 20);
+      },
+      std::chrono::minutes(5)))
+      << "the second repetition's file was never opened; largest file seen " << largest;
   kill(run.p.pid, SIGINT);
   expectInterrupted(run, SIGINT);
 }

@@ -103,6 +103,23 @@ struct Gen {
     }
     if (flag()) r.AI = ai();
     r.Warnings = strs();
+    if (flag()) {
+      RepeatedRun rep;
+      rep.Repetitions = i64();
+      rep.Figures.resize(in.byte() % 4);
+      for (auto& f : rep.Figures) {
+        f.Figure = str();
+        f.Values.resize(in.byte() % 4);
+        for (auto& v : f.Values) v = num();
+        f.LeftOut.resize(in.byte() % 3);
+        for (auto& k : f.LeftOut) k = i64();
+        f.Min = num(), f.Median = num(), f.Max = num(), f.SpreadPercent = num();
+      }
+      rep.Stages.resize(in.byte() % 3);
+      for (auto& s : rep.Stages)
+        s.Stage = str(), s.Repetition = i64(), s.Disturbed = flag(), s.Conditions.ElapsedSeconds = num();
+      r.Repeat = rep;
+    }
     return r;
   }
 };

@@ -56,6 +56,10 @@ _|ALL
 -workdir = al|al dir alpha alps
 -json -workdir al|al dir alpha alps
 -server _|
+-repeat _|1 10 3 5
+-repeat =|1 10 3 5
+--repeat 1|1 10
+-repeat 3 -s|-server -skip-ai -skip-gpu -submit
 -server = ht|
 -server -json -|ALL
 -json =|false true

@@ -48,7 +48,7 @@ class NoLeaks : public ::testing::Test {
 };
 
 TEST_F(NoLeaks, FullRunWithoutDeviceStages) {
-  auto r = runBenchmarks(work.root(), true, true);
+  auto r = runBenchmarks({work.root(), true, true});
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_GT(r.value.Disk.FileSizeBytes, 0);
 }

@@ -12,6 +12,7 @@ struct Want {
   std::string workdir = ".";
   bool skipGPU = false, skipAI = false, json = false, version = false, submit = false;
   std::string server = "https://results.torvane.dev";
+  int repeat = 1;
 };
 
 struct AcceptCase {
@@ -51,6 +52,12 @@ TEST(ParseFlags, AcceptedCommandLines) {
       {{"-", "-json"}, {}},
       {{"--", "-json"}, {}},
       {{"-submit", "--", "-bogus"}, with([](Want& w) { w.submit = true; })},
+      {{"-repeat", "1"}, {}},
+      {{"-repeat", "5"}, with([](Want& w) { w.repeat = 5; })},
+      {{"--repeat=20"}, with([](Want& w) { w.repeat = 20; })},
+      {{"-repeat=07"}, with([](Want& w) { w.repeat = 7; })},
+      // The nightly unit's "-repeat 3" yields to a later one from TORVANE_FLAGS.
+      {{"-repeat", "3", "-repeat", "1"}, {}},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -65,6 +72,7 @@ TEST(ParseFlags, AcceptedCommandLines) {
     EXPECT_EQ(p.Opts.Version, c.want.version);
     EXPECT_EQ(p.Opts.Submit, c.want.submit);
     EXPECT_EQ(p.Opts.Server, c.want.server);
+    EXPECT_EQ(p.Opts.Repeat, c.want.repeat);
   }
 }
 
@@ -115,6 +123,16 @@ TEST(ParseFlags, RejectedCommandLinesNameTheFlagOnOneLine) {
       // Bytes that would break the line are escaped.
       {{"-a\nb"}, "flag provided but not defined: -a\\x0ab"},
       {{"-json=\r\"x"}, "invalid boolean value \"\\x0d\\\"x\" for flag -json"},
+      {{"-repeat", "0"}, "invalid value \"0\" for flag -repeat: must be a whole number from 1 to 20"},
+      {{"-repeat", "21"}, "invalid value \"21\" for flag -repeat: must be a whole number from 1 to 20"},
+      {{"-repeat", "x"}, "invalid value \"x\" for flag -repeat: must be a whole number from 1 to 20"},
+      {{"-repeat="}, "invalid value \"\" for flag -repeat: must be a whole number from 1 to 20"},
+      {{"-repeat", "-1"}, "invalid value \"-1\" for flag -repeat: must be a whole number from 1 to 20"},
+      {{"-repeat", "+3"}, "invalid value \"+3\" for flag -repeat: must be a whole number from 1 to 20"},
+      {{"-repeat", "3.0"}, "invalid value \"3.0\" for flag -repeat: must be a whole number from 1 to 20"},
+      {{"-repeat", " 3"}, "invalid value \" 3\" for flag -repeat: must be a whole number from 1 to 20"},
+      {{"-repeat", "4294967299"}, "invalid value \"4294967299\" for flag -repeat: must be a whole number from 1 to 20"},
+      {{"-repeat"}, "flag needs an argument: -repeat"},
   };
   for (const auto& c : cases) {
     ParsedFlags p = parseFlags(c.args);
@@ -146,6 +164,8 @@ TEST(UsageText, IsByteExact) {
             "(default 10)\n"
             "  -openmetrics string\n"
             "    \talso write the figures to this file as Prometheus gauges (node_exporter's textfile collector)\n"
+            "  -repeat int\n"
+            "    \tmeasure N times and report each figure's median and spread (1 to 20) (default 1)\n"
             "  -server string\n"
             "    \tbase URL of the torvane results server (default \"https://results.torvane.dev\")\n"
             "  -skip-ai\n"

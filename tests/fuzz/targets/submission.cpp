@@ -2,11 +2,14 @@
 // It never crashes; it accepts only what the strict report reader accepts,
 // and an accepted report can be written again (its numbers are finite and
 // its strings within the limits), its bytes are well-formed UTF-8 and no
-// object in it has a key twice, so what is stored is what was decoded; a
-// refusal is 400 or 422 with a reason.
+// object in it has a key twice, so what is stored is what was decoded, and its
+// stored row's figures and spreads are finite; a refusal is 400 or 422 with
+// a reason.
+#include <cmath>
 #include <string>
 #include <string_view>
 
+#include "figures.hpp"
 #include "fuzz_support.hpp"
 #include "json.hpp"
 #include "utf8.hpp"
@@ -59,6 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(v.Decoded.Warnings.size() <= kMaxArrayItems, fuzz::quoted(body));
     FUZZ_CHECK(wellFormedUtf8(body), "accepted ill-formed UTF-8: " + fuzz::quoted(body));
     FUZZ_CHECK(!hasDuplicateKey(body), "accepted a key twice: " + fuzz::quoted(body));
+    const ReportRow row = summarize(v.Decoded);
+    for (size_t i = 0; i < kFigureCount; ++i) {
+      FUZZ_CHECK(!row.Figures[i] || std::isfinite(*row.Figures[i]), fuzz::quoted(body));
+      FUZZ_CHECK(!row.Spreads[i] || (row.Figures[i] && std::isfinite(*row.Spreads[i])), fuzz::quoted(body));
+    }
   } else {
     FUZZ_CHECK(v.Status == 400 || v.Status == 422, std::to_string(v.Status));
     FUZZ_CHECK(!v.Error.empty(), fuzz::quoted(body));
