@@ -126,7 +126,7 @@ class Pages {
     if (rows.value.empty()) return failPage(res, 404, "No report comes from a host named \"" + host + "\".");
     std::vector<HostRun> runs;
     for (auto it = rows.value.rbegin(); it != rows.value.rend(); ++it)
-      runs.push_back({it->Row.Slug, it->Row.GeneratedNs, it->Row.Figures});
+      runs.push_back({it->Row.Slug, it->Row.GeneratedNs, it->Row.Figures, it->Row.Spreads});
     ReportView latest;
     if (int status = loadReport(reports_, runs.back().Slug, latest, error)) return failPage(res, status, error);
     reply::page(res, 200, hostPage(host, runs, latest));

@@ -20,6 +20,14 @@ ReportRow summarize(const Report& r) {
   for (size_t i = 0; i < kFigureCount; ++i) {
     const double v = kFigures[i].Get(r);
     if (v != 0) row.Figures[i] = v;
+    if (const FigureSpread* s = repeatedFigure(r, i); s && row.Figures[i]) row.Spreads[i] = s->SpreadPercent;
   }
   return row;
+}
+
+const FigureSpread* repeatedFigure(const Report& r, size_t figure) {
+  if (!r.Repeat || figure >= kFigureCount) return nullptr;
+  for (const auto& f : r.Repeat->Figures)
+    if (f.Figure == kFigures[figure].Path) return &f;
+  return nullptr;
 }

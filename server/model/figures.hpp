@@ -16,6 +16,10 @@
 
 using FigureValues = std::array<std::optional<double>, kFigureCount>;
 
+// The figure's entry in a repeated run's "repeat" figures; none when the
+// report was not repeated or that figure has no entry.
+const FigureSpread* repeatedFigure(const Report& report, size_t figure);
+
 // What pages and queries need of one report, beside its JSON text.
 struct ReportRow {
   std::string Slug;
@@ -33,6 +37,9 @@ struct ReportRow {
   int64_t GeneratedNs = 0;  // the report's own "generated_at"
   bool HasWarnings = false;
   FigureValues Figures{};
+  // Each figure's relative spread in percent (FigureSpread::SpreadPercent),
+  // when the report was repeated; stored as NULL otherwise.
+  FigureValues Spreads{};
 };
 
 // The row of a decoded report (slug, time and address are the caller's).

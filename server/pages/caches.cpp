@@ -28,7 +28,7 @@ void mergeInto(std::vector<double>& column, std::vector<double>& fresh) {
 std::optional<FleetEntry> fleetEntryOf(const ListedReport* newest, size_t count) {
   std::vector<HostRun> runs;
   for (size_t k = count; k-- > 0;)
-    runs.push_back({newest[k].Row.Slug, newest[k].Row.GeneratedNs, newest[k].Row.Figures});
+    runs.push_back({newest[k].Row.Slug, newest[k].Row.GeneratedNs, newest[k].Row.Figures, newest[k].Row.Spreads});
   auto marks = regressionsOf(runs);
   if (marks.empty() || marks.back().empty()) return std::nullopt;
   return FleetEntry{newest[0].Row.Host, runs.back().Slug, runs.back().TimeNs, marks.back()};

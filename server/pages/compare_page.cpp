@@ -4,14 +4,20 @@
 #include "details.hpp"
 #include "format.hpp"
 #include "frame.hpp"
+#include "noise.hpp"
 #include "pages.hpp"
 
 std::string comparePage(const std::vector<ReportView>& reports) {
   Html h;
   h.leaf("h1", {}, "Compare " + std::to_string(reports.size()) + " reports");
-  h.leaf("p", {{"class", "sub"}},
-         "The first column is the baseline; every other figure shows its change against it, "
-         "coloured better or worse. Rows marked \u2260 differ between the machines.");
+  const bool repeated =
+      std::any_of(reports.begin(), reports.end(), [](const ReportView& v) { return v.Decoded.Repeat; });
+  h.leaf(
+      "p", {{"class", "sub"}},
+      std::string("The first column is the baseline; every other figure shows its change against it, "
+                  "coloured better or worse") +
+          (repeated ? ", or \u201cwithin noise\u201d where the runs\u2019 own values cannot tell the two apart" : "") +
+          ". Rows marked \u2260 differ between the machines.");
   std::vector<std::string> names;
   for (const auto& v : reports)
     names.push_back(hostLabel(v.Decoded.Platform.Hostname) + " (" +
@@ -101,16 +107,25 @@ std::string comparePage(const std::vector<ReportView>& reports) {
         }
         h.open("td", {{"class", "num"}});
         h.text(decimalText(*value, f.Decimals));
+        if (const FigureSpread* s = repeatedFigure(reports[k].Decoded, i))
+          h.leaf("span", {{"class", "spread"}}, " \u00b1\u00a0" + spreadText(s->SpreadPercent));
         if (k > 0) {
           if (const auto ratio = base ? ratioTo(*value, *base, f.LowerIsBetter) : std::nullopt) {
-            const char* cls = ratio->Direction > 0   ? "ratio better"
+            const bool noise = ratio->Direction != 0 && withinNoise(figureSample(reports[0].Decoded, i, base),
+                                                                    figureSample(reports[k].Decoded, i, value));
+            const char* cls = noise                  ? "ratio same"
+                              : ratio->Direction > 0 ? "ratio better"
                               : ratio->Direction < 0 ? "ratio worse"
                                                      : "ratio same";
-            const char* word = ratio->Direction > 0 ? "better" : ratio->Direction < 0 ? "worse" : "about the same";
+            const char* word = noise                  ? "within noise"
+                               : ratio->Direction > 0 ? "better"
+                               : ratio->Direction < 0 ? "worse"
+                                                      : "about the same";
             h.text(" ");
             h.open("span", {{"class", cls}, {"title", word}});
             h.text(ratio->Text);
-            h.leaf("span", {{"class", "vh"}}, std::string(" ") + word);
+            // Noise is said in words; better and worse have their colours.
+            h.leaf("span", noise ? Html::Attrs{} : Html::Attrs{{"class", "vh"}}, std::string(" ") + word);
             h.close("span");
           }
         }

@@ -78,3 +78,5 @@ std::string timeText(int64_t ns) {
 }
 
 std::string dateText(int64_t ns) { return timeText(ns).substr(0, 10); }
+
+std::string spreadText(double percent) { return decimalText(percent, 1) + "%"; }

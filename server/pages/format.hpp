@@ -23,6 +23,9 @@ std::string measuredText(std::optional<double> v, int decimals);
 std::string withUnit(std::optional<double> v, int decimals, std::string_view unit);
 // In the figure's own decimals and unit.
 std::string withUnit(std::optional<double> v, const Figure& f);
+// A repeated run's relative spread: "1.2%", one decimal ("0.0%" when the
+// values agree).
+std::string spreadText(double percent);
 // "1.5 GiB": binary multiples with one decimal, whole bytes as "512 B".
 std::string bytesText(uint64_t n);
 // "2026-12-16 21:04 UTC" from nanoseconds since the epoch.

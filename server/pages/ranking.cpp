@@ -100,7 +100,8 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-std::optional<Regression> regressionAgainst(double value, const std::vector<double>& previous, bool lowerIsBetter) {
+std::optional<Regression> regressionAgainst(double value, const std::vector<double>& previous, bool lowerIsBetter,
+                                            std::optional<double> spreadPercent) {
   if (previous.empty()) return std::nullopt;
   const size_t n = std::min(previous.size(), kRegressionWindow);
   const double m = median(std::vector<double>(previous.begin(), previous.begin() + static_cast<ptrdiff_t>(n)));
@@ -109,7 +110,9 @@ std::optional<Regression> regressionAgainst(double value, const std::vector<doub
   // not one, whatever the rounding of 0.9m.
   const bool worse = lowerIsBetter ? value * 10 > m * 11 : value * 10 < m * 9;
   if (!worse) return std::nullopt;
-  return Regression{m, lowerIsBetter ? (value - m) / m : (m - value) / m};
+  const double drop = lowerIsBetter ? (value - m) / m : (m - value) / m;
+  if (spreadPercent && std::isfinite(*spreadPercent) && !(drop > 3 * *spreadPercent / 100)) return std::nullopt;
+  return Regression{m, drop};
 }
 
 std::vector<std::vector<RegressionMark>> regressionsOf(const std::vector<HostRun>& runs) {
@@ -119,7 +122,8 @@ std::vector<std::vector<RegressionMark>> regressionsOf(const std::vector<HostRun
     for (size_t k = 0; k < runs.size(); ++k) {
       const auto& v = runs[k].Figures[i];
       if (!v) continue;
-      if (const auto reg = regressionAgainst(*v, previous, kFigures[i].LowerIsBetter)) out[k].push_back({i, *v, *reg});
+      if (const auto reg = regressionAgainst(*v, previous, kFigures[i].LowerIsBetter, runs[k].Spreads[i]))
+        out[k].push_back({i, *v, *reg});
       previous.insert(previous.begin(), *v);
       if (previous.size() > kRegressionWindow) previous.pop_back();
     }

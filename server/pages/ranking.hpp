@@ -77,8 +77,11 @@ struct Regression {
 };
 // previous: the host's earlier measured values, most recent first; the first
 // kRegressionWindow are used. None without a previous value or when the
-// run is within 10% of the median.
-std::optional<Regression> regressionAgainst(double value, const std::vector<double>& previous, bool lowerIsBetter);
+// run is within 10% of the median. A repeated run's own spread (percent,
+// FigureSpread::SpreadPercent) is its noise: such a run is marked only when
+// it is also more than three spreads worse.
+std::optional<Regression> regressionAgainst(double value, const std::vector<double>& previous, bool lowerIsBetter,
+                                            std::optional<double> spreadPercent = std::nullopt);
 
 // Where each figure of one report stands among the stored reports.
 struct FigureRank {
@@ -93,6 +96,7 @@ struct HostRun {
   std::string Slug;
   int64_t TimeNs = 0;  // when it ran
   FigureValues Figures{};
+  FigureValues Spreads{};  // a repeated run's spreads (ReportRow::Spreads)
 };
 struct RegressionMark {
   size_t Figure = 0;

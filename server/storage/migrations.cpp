@@ -3,12 +3,16 @@
 #include <algorithm>
 
 #include "figures.hpp"
+#include "storage_sql.hpp"
 
 namespace {
 
 // The steps written by hand; the figures' columns and indexes in them come
 // from the figures that joined with them (Since 1).
-constexpr int kWrittenSteps = 4;
+constexpr int kWrittenSteps = 5;
+// The step that gave every figure then known its spread column; a figure
+// added later brings its own in its step.
+constexpr int kSpreadStep = 5;
 
 constexpr bool figureVersionsAreSound() {
   int last = kWrittenSteps;
@@ -60,6 +64,19 @@ std::string browseIndexes() {
   return out + "CREATE INDEX reports_distribution ON reports (distribution, received_ns, id)";
 }
 
+// The spread columns of the figures that came before kSpreadStep.
+std::string spreadColumns(const char* type) {
+  std::string out;
+  for (const auto& f : kFigures)
+    if (f.Since < kSpreadStep)
+      out.append(out.empty() ? "" : ";")
+          .append("ALTER TABLE reports ADD COLUMN ")
+          .append(spreadColumn(f))
+          .append(" ")
+          .append(type);
+  return out;
+}
+
 std::vector<Migration> build() {
   std::vector<Migration> steps = {
       {1,
@@ -92,6 +109,8 @@ std::vector<Migration> build() {
        "ALTER TABLE reports DROP COLUMN body",
        "SELECT 1"},
       {4, browseIndexes(), browseIndexes()},
+      // Repeated runs: each figure's relative spread beside it.
+      {kSpreadStep, spreadColumns("REAL"), spreadColumns("DOUBLE PRECISION")},
   };
   // A later figure: its column and its browse index, in the step of its
   // version (the check above keeps those versions consecutive).
@@ -102,6 +121,7 @@ std::vector<Migration> build() {
       for (auto [sql, type] : {std::pair{&m.Sqlite, "REAL"}, std::pair{&m.Postgres, "DOUBLE PRECISION"}}) {
         if (!sql->empty()) *sql += ";";
         sql->append("ALTER TABLE reports ADD COLUMN ").append(f.Name).append(" ").append(type);
+        sql->append(";ALTER TABLE reports ADD COLUMN ").append(spreadColumn(f)).append(" ").append(type);
         sql->append(";").append(browseIndex(f));
       }
     }

@@ -47,6 +47,7 @@ std::string summaryColumns() {
   std::string cols;
   for (const auto& c : kRowColumns) cols.append(cols.empty() ? "" : ", ").append(c.Name);
   for (const auto& f : kFigures) cols.append(", ").append(f.Name);
+  for (const auto& f : kFigures) cols.append(", ").append(spreadColumn(f));
   return cols;
 }
 

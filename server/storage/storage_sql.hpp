@@ -38,11 +38,16 @@ inline constexpr RowColumn kRowColumns[] = {
     {"has_warnings", &ReportRow::HasWarnings},
 };
 
-// Number of columns in summaryColumns(): the fixed ones, then the figures.
-inline constexpr int kSummaryColumnCount = static_cast<int>(std::size(kRowColumns) + kFigureCount);
+// Number of columns in summaryColumns(): the fixed ones, the figures, then
+// the figures' spreads.
+inline constexpr int kSummaryColumnCount = static_cast<int>(std::size(kRowColumns) + 2 * kFigureCount);
 
-// The row columns in the order of kRowColumns and kFigures.
+// The row columns in the order of kRowColumns and kFigures, then each
+// figure's spread column (spreadColumn) in kFigures order.
 std::string summaryColumns();
+// "single_core_fp_gflops_spread": the relative spread of a repeated run's
+// figure, NULL for a report that was not repeated.
+inline std::string spreadColumn(const Figure& f) { return std::string(f.Name) + "_spread"; }
 
 // Binds a row's values in summaryColumns() order through a back-end's
 // binder, which has text(string_view), integer(int64_t), boolean(bool) and
@@ -63,6 +68,7 @@ void bindRow(const ReportRow& row, Binder& bind) {
         },
         c.Member);
   for (const auto& f : row.Figures) bind.real(f);
+  for (const auto& s : row.Spreads) bind.real(s);
 }
 
 // Reads the figures from result column `first` on through a back-end's
@@ -91,6 +97,7 @@ void readRow(const Reader& read, int first, ReportRow& row) {
         },
         c.Member);
   readFigures(read, first, row.Figures);
+  readFigures(read, first + static_cast<int>(kFigureCount), row.Spreads);
 }
 
 // The list query for one combination of filters; param(n) spells the n-th

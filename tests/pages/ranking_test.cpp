@@ -226,6 +226,35 @@ TEST(Regression, ConstructedHistories) {
   }
 }
 
+TEST(Regression, ARepeatedRunsOwnSpreadIsItsNoise) {
+  const std::vector<double> previous = {100, 100, 100, 100, 100};
+  struct Case {
+    double value;
+    std::optional<double> spread;  // percent
+    bool lower;
+    bool marked;
+  } cases[] = {
+      {85, std::nullopt, false, true},                           // a 15% drop, no spread: the 10% rule
+      {85, 2.0, false, true},                                    // quiet run: 15% is beyond 3 x 2%
+      {85, 5.0, false, false},                                   // noisy run: 15% is not beyond 3 x 5%
+      {84, 5.0, false, true},          {116, 5.0, true, true},   // latencies alike
+      {114, 5.0, true, false},         {95, 0.5, false, false},  // a small spread never lowers the 10% limit
+      {85, 0.0, false, true},
+  };
+  for (const auto& c : cases) {
+    const auto r = regressionAgainst(c.value, previous, c.lower, c.spread);
+    EXPECT_EQ(r.has_value(), c.marked) << c.value << " spread " << c.spread.value_or(-1);
+  }
+  // Through the history: the spread travels with its run.
+  std::vector<HostRun> runs(6);
+  const size_t fp = figureAt("single_core_fp_gflops");
+  for (size_t k = 0; k < 5; ++k) runs[k].Figures[fp] = 100;
+  runs[5].Figures[fp] = 85;
+  EXPECT_EQ(regressionsOf(runs)[5].size(), 1u);
+  runs[5].Spreads[fp] = 6;
+  EXPECT_TRUE(regressionsOf(runs)[5].empty());
+}
+
 TEST(Regression, MatchesBruteForce) {
   std::mt19937_64 rng(3);
   for (int round = 0; round < 500; ++round) {

@@ -138,7 +138,15 @@ TEST_P(SchemaTest, EveryReleasedSchemaMigratesWithItsReportsIntact) {
     ASSERT_TRUE(s.start({"--database", db, "--rate-limit", "0"})) << s.stderrText();
     EXPECT_EQ(be_->sql(db, "SELECT version FROM schema_version"), std::to_string(latestSchemaVersion()) + "\n");
     EXPECT_EQ(catalogue(db), latest);
-    EXPECT_EQ(columns(db), before);
+    // Every stored value unchanged; a column a later step added is empty
+    // for the reports stored before it.
+    const auto after = columns(db);
+    for (const auto& [name, values] : before)
+      EXPECT_EQ(after.count(name) ? after.at(name) : std::vector<std::string>{}, values) << name;
+    for (const auto& [name, values] : after)
+      if (!before.count(name)) {
+        EXPECT_EQ(values, std::vector<std::string>(3, "NULL")) << name;
+      }
     EXPECT_EQ(bodies(db, latestSchemaVersion()), storedBodies);
 
     // The server reads every column back: the list newest first, each
