@@ -46,6 +46,9 @@ done <<<"$required"
 # The nightly run submits to the configured server, never to the default.
 grep -q '^ExecStart=.* -submit -server ${TORVANE_SERVER_URL} ' "$units/torvane-submit.service" ||
   fail "torvane-submit.service does not pass TORVANE_SERVER_URL to -server"
+# Three repetitions unless TORVANE_FLAGS, which follows, says otherwise.
+grep -q '^ExecStart=.* -repeat 3 \$TORVANE_FLAGS$' "$units/torvane-submit.service" ||
+  fail "torvane-submit.service does not run -repeat 3 ahead of TORVANE_FLAGS"
 grep -qx 'ExecStartPre=/usr/bin/test -n ${TORVANE_SERVER_URL}' "$units/torvane-submit.service" ||
   fail "torvane-submit.service does not refuse an empty TORVANE_SERVER_URL"
 
