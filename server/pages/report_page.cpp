@@ -51,10 +51,13 @@ std::string reportPage(const ReportView& v, const FigureRanks& ranks) {
       const FigureRank& rank = ranks[i];
       h.open("tr", {{"id", "f-" + str(f.Name)}});
       h.leaf("th", {{"scope", "row"}}, str(f.Label));
-      if (value)
-        h.leaf("td", {{"class", "num"}}, withUnit(value, f));
-      else
+      if (value) {
+        std::string text = withUnit(value, f);
+        if (const FigureSpread* spread = repeatedFigure(r, i)) text.append(" ").append(spreadNote(*spread, kPageStyle));
+        h.leaf("td", {{"class", "num"}}, text);
+      } else {
         h.leaf("td", {{"class", "num missing"}}, why.empty() ? "not measured" : "not measured (" + why + ")");
+      }
       h.open("td", {{"class", "chartcell"}});
       PercentileBar bar;
       bar.Id = "bar-" + str(f.Name);

@@ -42,5 +42,8 @@ std::string joinParts(const std::vector<std::string>& parts, std::string_view se
 void rowIf(std::vector<Row>& rows, const std::string& label, const std::string& value);
 // "16 logical, 8P + 8E", with the style's separator.
 std::string coresText(const PlatformInfo& p, const SectionStyle& style);
+// A repeated run's figure beside its median: "± 1.2% (5 runs)", the spread
+// and how many repetitions the median was taken from.
+std::string spreadNote(const FigureSpread& f, const SectionStyle& style);
 // An I/O interface's value ("2 ports, 10 Gb/s, Intel X550"); its name is the label.
 std::string interfaceText(const IOInterface& i, const SectionStyle& style);

@@ -116,6 +116,14 @@ TEST_P(NoisePagesTest, OverlappingSpreadsReadWithinNoiseSeparatedOnesKeepTheirCo
   // Each repeated figure shows its spread: 100, 102, 104 deviate by 2, 0, 2.
   EXPECT_NE(cmp.find("102.0<span class=\"spread\"> \u00b1\u00a02.0%</span>"), std::string::npos);
 
+  // The report page shows the spread beside the headline figure and in the
+  // CPU details; a figure that was not repeated shows none.
+  const std::string report = page("/r/" + a);
+  EXPECT_NE(report.find(">102.0 GFLOPS \u00b1 2.0% (3 runs)</td>"), std::string::npos);
+  EXPECT_NE(report.find("<th scope=\"row\">Single-core FP</th><td>102.0 GFLOPS \u00b1 2.0% (3 runs)</td>"),
+            std::string::npos);
+  EXPECT_NE(report.find(">300.0 GFLOPS</td>"), std::string::npos);
+
   // A single run's value inside the baseline's range is within noise; the
   // same run's triad, 1,010 inside 1,000 to 1,020, too.
   const std::string withSingle = page("/compare?r=" + a + "," + c);

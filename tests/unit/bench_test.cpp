@@ -12,6 +12,7 @@
 #include "compute.hpp"
 #include "fixtures/temp_tree.hpp"
 #include "json.hpp"
+#include "report.hpp"
 #include "support/scoped_env.hpp"
 
 TEST(AbsoluteWorkDir, CleansLexically) {
@@ -138,6 +139,14 @@ TEST_F(RepeatedRunTest, ThreeRepetitionsGiveThreeValuesAndTheMedianAsHeadline) {
     EXPECT_EQ(figures["cpu.single_core_fp_gflops"]["min"], 90);
     EXPECT_EQ(figures["cpu.single_core_fp_gflops"]["max"], 130);
   }
+
+  // The text shows each repeated figure with its spread.
+  const std::string text = textReport(r.value);
+  const size_t line = text.find("  Single-core FP     : ");
+  ASSERT_NE(line, std::string::npos) << text;
+  const std::string single = text.substr(line, text.find('\n', line) - line);
+  EXPECT_NE(single.find(" GFLOPS \u00b1 "), std::string::npos) << single;
+  EXPECT_NE(single.find(" runs)"), std::string::npos) << single;
 
   // Back through the strict reader and the completeness check.
   EXPECT_FALSE(checkReportComplete(j));

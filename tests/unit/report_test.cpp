@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -245,6 +246,44 @@ TEST(TextReport, SkippedStages) {
                          "  Backend            : cuBLAS (CUDA 12.4)\n"),
             std::string::npos)
       << gpuOnly;
+}
+
+// A repeated run shows each figure with its spread and how many
+// repetitions its median was taken from; a figure without an entry, and the
+// rest of each line, read as in a single run.
+TEST(TextReport, RepeatedFiguresShowTheirSpread) {
+  Report r = fullReport();
+  RepeatedRun rep;
+  rep.Repetitions = 5;
+  // Median 109.1; deviations 1.3, 0, 1.4, 0.8, 2.9 have the median 1.3:
+  // 1.19% of the median.
+  rep.Figures.push_back(
+      {"cpu.single_core_fp_gflops", {107.8, 109.1, 110.5, 108.3, 112.0}, {}, 107.8, 109.1, 112.0, 100 * 1.3 / 109.1});
+  // Repetitions 2 and 5 left out, 4 measured nothing: two runs kept.
+  rep.Figures.push_back(
+      {"cpu.all_core_fp_gflops", {1230, 900, 1239.12, 0, 1240}, {2, 5}, 1230, 1234.56, 1239.12, 0.37});
+  rep.Figures.push_back({"memory.pointer_chase_ns", {92, 92.06, 95, 91, 92.1}, {}, 91, 92.06, 95, 0.07});
+  rep.Figures.push_back({"disk.random_read_us", {87.25, 80, 90, 88, 86}, {}, 80, 87.25, 90, 1.43});
+  rep.Figures.push_back({"ai.gemm.fp16", {165.04, 160, 170, 165, 166}, {}, 160, 165.04, 170, 0.6});
+  r.Repeat = rep;
+  r.CPU.SingleCoreFPGFLOPS = 109.1;
+  const std::string text = textReport(r);
+  for (const char* line : {
+           "  Single-core FP     : 109.1 GFLOPS \u00b1 1.2% (5 runs)\n",
+           "  Multi-core FP      : 1234.6 GFLOPS \u00b1 0.4% (2 runs)  (32 workers)\n",
+           "  Multi-core INT     : 456.7 Gops/s  (32 workers)\n",
+           "  Pointer chase      : 92.1 ns \u00b1 0.1% (5 runs)  (random-order)\n",
+           "  Random read QD1    : 87.2 us \u00b1 1.4% (5 runs) (4 KiB block)\n",
+           "  GEMM fp16          : 165.0 TFLOPS \u00b1 0.6% (5 runs)\n",
+           "  GEMM fp32          : 82.6 TFLOPS\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  // Nothing else changes: the same report without "repeat" differs only in
+  // those lines.
+  r.Repeat.reset();
+  std::string single = textReport(r);
+  EXPECT_EQ(single.find("\u00b1"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(single.begin(), single.end(), '\n'));
 }
 
 // The Conditions line comes from the run's conditions and is left out of a
