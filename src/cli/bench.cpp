@@ -50,13 +50,14 @@ void append(std::vector<T>& to, const std::vector<T>& from) {
 // Counters read around one measuring stage.
 class StageWatch {
  public:
-  explicit StageWatch(std::string deviceStat = "")
-      : deviceStat_(std::move(deviceStat)), before_(takeSnapshot("/", deviceStat_)) {}
+  StageWatch(std::string root, std::string deviceStat)
+      : root_(std::move(root)), deviceStat_(std::move(deviceStat)), before_(takeSnapshot(root_, deviceStat_)) {}
 
   // Figures since construction.
-  StageConditions finish() const { return stageConditions(before_, takeSnapshot("/", deviceStat_)); }
+  StageConditions finish() const { return stageConditions(before_, takeSnapshot(root_, deviceStat_)); }
 
  private:
+  std::string root_;
   std::string deviceStat_;
   ConditionsSnapshot before_;
 };
@@ -72,13 +73,13 @@ std::string repetitionsText(const std::vector<int64_t>& reps) {
 }
 
 // A stage's entry in "conditions" when it ran several times: the whole time
-// spent, and the shares of its most disturbed repetition, so that the
-// Summary's Conditions line names what any repetition saw.
+// spent, and the shares of its most disturbed repetition among those whose
+// counters could be read, so that the Summary's Conditions line names what
+// any repetition saw.
 StageConditions combined(const std::vector<StageConditions>& reps) {
-  StageConditions c = reps.front();
-  c.ElapsedSeconds = 0;
+  StageConditions c;
   auto worst = [](std::optional<double>& into, const std::optional<double>& v) {
-    into = into && v ? std::optional<double>(std::max(*into, *v)) : std::nullopt;
+    if (v) into = into ? std::max(*into, *v) : *v;
   };
   auto ioShare = [](const StageConditions& s) {
     return s.OtherIOBytes && s.OwnIOBytes && *s.OwnIOBytes > 0
@@ -89,7 +90,7 @@ StageConditions combined(const std::vector<StageConditions>& reps) {
     c.ElapsedSeconds += r.ElapsedSeconds;
     worst(c.OtherLoadPercent, r.OtherLoadPercent);
     worst(c.StealPercent, r.StealPercent);
-    if (ioShare(r) > ioShare(c)) {
+    if (r.OtherIOBytes && r.OwnIOBytes && (!c.OwnIOBytes || ioShare(r) > ioShare(c))) {
       c.OtherIOBytes = r.OtherIOBytes;
       c.OwnIOBytes = r.OwnIOBytes;
     }
@@ -101,8 +102,9 @@ StageConditions combined(const std::vector<StageConditions>& reps) {
 // its own; with one repetition exactly the single stage of old.
 class RepeatedStage {
  public:
-  RepeatedStage(const RunSettings& settings, ProgressLine* progress, Report& report, RepeatedRun& repeat)
-      : settings_(settings), progress_(progress), report_(report), repeat_(repeat) {}
+  RepeatedStage(const RunSettings& settings, const std::string& conditionsRoot, ProgressLine* progress, Report& report,
+                RepeatedRun& repeat)
+      : settings_(settings), root_(conditionsRoot), progress_(progress), report_(report), repeat_(repeat) {}
 
   // shown: the status line's name; stage: the conditions' ("compute").
   template <class T, class Measure>
@@ -116,7 +118,7 @@ class RepeatedStage {
     const size_t firstWarning = report_.Warnings.size();
     for (int k = 1; k <= n; ++k) {
       announce(progress_, n == 1 ? shown : shown + " " + std::to_string(k) + "/" + std::to_string(n));
-      const StageWatch watch(deviceStat);
+      const StageWatch watch(root_, deviceStat);
       StageResult<T> s = measure();
       const StageConditions c = watch.finish();
       for (const auto& w : s.warnings)
@@ -147,18 +149,20 @@ class RepeatedStage {
     for (size_t i = 0; i < disturbed.size(); ++i)
       if (disturbed[i]) which.push_back(static_cast<int64_t>(i + 1));
     if (which.empty()) return {};
-    const std::string of = std::to_string(which.size()) + " of " + std::to_string(disturbed.size()) + " runs";
+    const bool one = which.size() == 1;
+    const std::string runs = stage + ": " + (one ? "run " : "runs ") + repetitionsText(which) + " of " +
+                             std::to_string(disturbed.size()) + (one ? " was disturbed" : " were disturbed");
     std::vector<int64_t> left = leftOutRepetitions(disturbed);
     if (!left.empty())
-      report_.Warnings.push_back(stage + ": " + of + " were disturbed (run " + repetitionsText(which) +
-                                 ") and are left out of the medians");
+      report_.Warnings.push_back(runs + (one ? " and is" : " and are") + " left out of the medians");
     else
-      report_.Warnings.push_back(stage + ": " + of + " were disturbed (run " + repetitionsText(which) +
-                                 "); too few undisturbed runs remain, so the medians include them");
+      report_.Warnings.push_back(runs + "; too few undisturbed runs remain, so the medians include " +
+                                 (one ? "it" : "them"));
     return left;
   }
 
   const RunSettings& settings_;
+  const std::string& root_;
   ProgressLine* progress_;
   Report& report_;
   RepeatedRun& repeat_;
@@ -243,15 +247,16 @@ Result<Report> runBenchmarks(const RunSettings& settings, ProgressLine* progress
 
   RepeatedRun repeat;
   repeat.Repetitions = settings.Repeat;
-  RepeatedStage stage(settings, progress, report, repeat);
+  RepeatedStage stage(settings, stages.ConditionsRoot, progress, report, repeat);
 
-  const auto disks = stage.run<DiskResult>("disk", "disk", deviceStatPathFor("/", dir.value), conditions.Disk, [&] {
-    auto disk = stages.Disk(dir.value, [progress](const char* phase) {
-      if (progress) progress->phase(phase);
-    });
-    if (disk.err) disk.warnings.insert(disk.warnings.begin(), "disk benchmark: " + disk.err.message());
-    return disk;
-  });
+  const auto disks =
+      stage.run<DiskResult>("disk", "disk", deviceStatPathFor(stages.ConditionsRoot, dir.value), conditions.Disk, [&] {
+        auto disk = stages.Disk(dir.value, [progress](const char* phase) {
+          if (progress) progress->phase(phase);
+        });
+        if (disk.err) disk.warnings.insert(disk.warnings.begin(), "disk benchmark: " + disk.err.message());
+        return disk;
+      });
 
   const auto computes = stage.run<ComputeResult>("CPU and memory", "compute", "", conditions.Compute,
                                                  [&] { return stages.Compute(report.Platform.MemoryBytes); });

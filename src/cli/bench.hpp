@@ -26,6 +26,9 @@ struct MeasuringStages {
   std::function<StageResult<ComputeResult>(uint64_t memoryBytes)> Compute;
   std::function<StageResult<GPUResult>(const std::string& absWorkDir)> GPU;
   std::function<StageResult<AIResult>()> AI;
+  // Where each repetition's disturbance counters are read (/proc/stat and
+  // the work directory's block device below it).
+  std::string ConditionsRoot = "/";
 };
 // The real ones.
 MeasuringStages realStages();

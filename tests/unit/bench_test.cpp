@@ -38,10 +38,17 @@ TEST(AbsoluteWorkDir, CleansLexically) {
 
 // A run repeated three times, its compute stage a shell-script helper image
 // that prints a different object each time (through the real extract, run and
-// cleanup path) and its disk stage the real one on a small file.
+// cleanup path) and its disk stage the real one on a small file. The
+// disturbance counters are a recorded /proc tree, the same before and after
+// each stage (undisturbed) until a test puts a loaded recording in place.
 class RepeatedRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { tmpdir_.emplace("TMPDIR", tmp_.root()); }
+  static constexpr const char* kLoad = TORVANE_SOURCE_DIR "/tests/fixtures/load/busy/";
+
+  void SetUp() override {
+    tmpdir_.emplace("TMPDIR", tmp_.root());
+    std::filesystem::copy(std::string(kLoad) + "before", proc_.root(), std::filesystem::copy_options::recursive);
+  }
   void TearDown() override { tmpdir_.reset(); }
 
   // The helper's n-th run prints the n-th of fp (single-core FP) and chase.
@@ -61,8 +68,16 @@ class RepeatedRunTest : public ::testing::Test {
     return image;
   }
 
+  // The counters of the recording's loaded end: a stage that spans this
+  // change saw others use 96% of the processors.
+  void loadArrives() const {
+    std::filesystem::copy(std::string(kLoad) + "after", proc_.root(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  }
+
   MeasuringStages stages(const std::vector<std::byte>& image) {
     MeasuringStages s;
+    s.ConditionsRoot = proc_.root();
     s.Disk = [](const std::string& dir, const DiskPhaseFn& onPhase) {
       return runDiskBenchmarkWithSize(dir, 1 << 20, onPhase);
     };
@@ -72,7 +87,7 @@ class RepeatedRunTest : public ::testing::Test {
     return s;
   }
 
-  TempTree tmp_, work_, state_;
+  TempTree tmp_, work_, state_, proc_;
   std::optional<ScopedEnv> tmpdir_;
 };
 
@@ -110,43 +125,32 @@ TEST_F(RepeatedRunTest, ThreeRepetitionsGiveThreeValuesAndTheMedianAsHeadline) {
   EXPECT_FALSE(figures.count("memory.triad_mib_s"));
   EXPECT_EQ(figures["cpu.single_core_fp_gflops"]["values"], nlohmann::json({100, 130, 90}));
 
-  // Each headline is the median of the values its stage kept; a repetition
-  // the machine disturbed may be left out, and then it is named.
-  std::map<std::string, std::vector<int64_t>> disturbedOf;
-  for (const auto& s : rep["stages"])
-    if (s["disturbed"].get<bool>()) disturbedOf[s["stage"]].push_back(s["repetition"]);
+  // Each headline is the median of its three values; no repetition was
+  // disturbed, so none is left out.
   for (const auto& [path, f] : figures) {
     SCOPED_TRACE(path);
-    std::vector<double> kept;
-    std::vector<int64_t> leftOut = f.value("left_out", std::vector<int64_t>{});
-    for (int64_t k : leftOut) {
-      const std::string stage = path.rfind("disk", 0) == 0 ? "disk" : "compute";
-      const auto& d = disturbedOf[stage];
-      EXPECT_NE(std::find(d.begin(), d.end(), k), d.end()) << "left out but not disturbed: " << k;
-    }
-    for (size_t i = 0; i < 3; ++i)
-      if (std::find(leftOut.begin(), leftOut.end(), static_cast<int64_t>(i + 1)) == leftOut.end())
-        kept.push_back(f["values"][i].get<double>());
-    const double want = kept.size() == 3 ? middleOfThree(kept) : (kept[0] + kept[1]) / 2;
+    EXPECT_FALSE(f.contains("left_out"));
+    std::vector<double> values;
+    for (const auto& v : f["values"]) values.push_back(v.get<double>());
+    const double want = middleOfThree(values);
     EXPECT_DOUBLE_EQ(f["median"].get<double>(), want);
     const std::string section = path.substr(0, path.find('.'));
     EXPECT_DOUBLE_EQ(j[section][path.substr(path.find('.') + 1)].get<double>(), want);
   }
-  // Quiet repetitions: 100, 130, 90 have median 100 and deviations 0, 30, 10,
-  // whose median is 10: a spread of 10%.
-  if (figures["cpu.single_core_fp_gflops"].value("left_out", std::vector<int64_t>{}).empty()) {
-    EXPECT_EQ(figures["cpu.single_core_fp_gflops"]["spread_percent"], 10);
-    EXPECT_EQ(figures["cpu.single_core_fp_gflops"]["min"], 90);
-    EXPECT_EQ(figures["cpu.single_core_fp_gflops"]["max"], 130);
-  }
+  // 100, 130, 90 have median 100 and deviations 0, 30, 10, whose median is
+  // 10: a spread of 10%.
+  const auto& fp = figures["cpu.single_core_fp_gflops"];
+  EXPECT_EQ(fp["spread_percent"], 10);
+  EXPECT_EQ(fp["min"], 90);
+  EXPECT_EQ(fp["max"], 130);
+  EXPECT_EQ(rep["stages"].size(), 6u);  // disk and compute, three each
 
   // The text shows each repeated figure with its spread.
   const std::string text = textReport(r.value);
   const size_t line = text.find("  Single-core FP     : ");
   ASSERT_NE(line, std::string::npos) << text;
-  const std::string single = text.substr(line, text.find('\n', line) - line);
-  EXPECT_NE(single.find(" GFLOPS \u00b1 "), std::string::npos) << single;
-  EXPECT_NE(single.find(" runs)"), std::string::npos) << single;
+  EXPECT_EQ(text.substr(line, text.find('\n', line) - line),
+            "  Single-core FP     : 100.0 GFLOPS \u00b1 10.0% (3 runs)");
 
   // Back through the strict reader and the completeness check.
   EXPECT_FALSE(checkReportComplete(j));
@@ -158,6 +162,50 @@ TEST_F(RepeatedRunTest, ThreeRepetitionsGiveThreeValuesAndTheMedianAsHeadline) {
   // Every repetition's file and helper directory went again.
   EXPECT_TRUE(std::filesystem::is_empty(work_.root()));
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.root()));
+}
+
+// Others load the machine during the second compute repetition: it is
+// named, left out of the compute medians, and the report says so; the disk
+// figures keep all three.
+TEST_F(RepeatedRunTest, ADisturbedRepetitionIsLeftOutAndTheReportSaysSo) {
+  const auto image = computeImage({"100", "130", "90"}, {"80", "200", "82"});
+  MeasuringStages s = stages(image);
+  int calls = 0;
+  s.Compute = [&](uint64_t memoryBytes) {
+    if (++calls == 2) loadArrives();
+    return runComputeBenchmarks(memoryBytes, image, [](uint64_t) { return ComputeResult{}; });
+  };
+  const Result<Report> r = runBenchmarks({work_.root(), true, true, 3}, nullptr, s);
+  ASSERT_FALSE(r.err) << r.err.message();
+  const Report& report = r.value;
+  ASSERT_TRUE(report.Repeat);
+
+  const std::vector<std::string> want = {
+      "compute, run 2 of 3: other processes used 96% of the processors during the measurement; the CPU and memory "
+      "figures are probably low",
+      "compute: run 2 of 3 was disturbed and is left out of the medians"};
+  // After the platform's own warnings, which depend on the machine.
+  ASSERT_GE(report.Warnings.size(), want.size());
+  const auto at = std::search(report.Warnings.begin(), report.Warnings.end(), want.begin(), want.end());
+  EXPECT_NE(at, report.Warnings.end()) << testing::PrintToString(report.Warnings);
+
+  for (const auto& f : report.Repeat->Figures) {
+    SCOPED_TRACE(f.Figure);
+    const bool compute = f.Figure.rfind("cpu.", 0) == 0 || f.Figure.rfind("memory.", 0) == 0;
+    EXPECT_EQ(f.LeftOut, compute ? std::vector<int64_t>{2} : std::vector<int64_t>{});
+  }
+  // Kept: 100 and 90, 80 and 82; the medians are their means.
+  EXPECT_EQ(report.CPU.SingleCoreFPGFLOPS, 95);
+  EXPECT_EQ(report.Memory.PointerChaseNS, 81);
+  for (const auto& st : report.Repeat->Stages)
+    EXPECT_EQ(st.Disturbed, st.Stage == "compute" && st.Repetition == 2) << st.Stage << " " << st.Repetition;
+  // The stage's own entry names the worst repetition, so the Conditions line
+  // does too.
+  ASSERT_TRUE(report.Conditions && report.Conditions->Compute && report.Conditions->Compute->OtherLoadPercent);
+  EXPECT_DOUBLE_EQ(*report.Conditions->Compute->OtherLoadPercent, 95.7);
+  EXPECT_NE(textReport(report).find("compute: 96% other load\n"), std::string::npos) << textReport(report);
+  EXPECT_NE(textReport(report).find("Single-core FP     : 95.0 GFLOPS \u00b1 5.3% (2 runs)"), std::string::npos)
+      << textReport(report);
 }
 
 TEST_F(RepeatedRunTest, OneRepetitionWritesNoRepeatKey) {
