@@ -145,15 +145,16 @@ void checkReport(Gen& g) {
   checkDocument(compact.value, indented.value);
 
   const ordered_json doc = ordered_json::parse(compact.value);
-  static const std::vector<std::string> order = {"name",     "version", "generated_at", "duration_seconds",
-                                                 "platform", "cpu",     "memory",       "disk",
-                                                 "io",       "gpu",     "ai",           "warnings"};
+  static const std::vector<std::string> order = {
+      "name", "version", "generated_at", "duration_seconds", "platform",   "cpu",   "memory", "disk",
+      "io",   "gpu",     "ai",           "warnings",         "conditions", "repeat"};
   size_t next = 0;
   for (const auto& [k, v] : doc.items()) {
     while (next < order.size() && order[next] != k) ++next;
     FUZZ_CHECK(next < order.size(), "top-level key out of order or unknown: " + k);
   }
-  FUZZ_CHECK(doc.size() == size_t{9} + rep.GPU.has_value() + rep.AI.has_value() + !rep.Warnings.empty(),
+  FUZZ_CHECK(doc.size() == size_t{9} + rep.GPU.has_value() + rep.AI.has_value() + !rep.Warnings.empty() +
+                               rep.Conditions.has_value() + rep.Repeat.has_value(),
              "wrong top-level members in " + compact.value);
   const json v = json::parse(compact.value);
   FUZZ_CHECK(v.at("duration_seconds").get<double>() == rep.DurationSeconds, "duration_seconds changed");
