@@ -78,6 +78,12 @@ void gauge(std::string& out, const std::string& name, const std::string& help) {
   out += "# HELP " + name + " " + help + "\n# TYPE " + name + " gauge\n";
 }
 
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 std::string metricsText(const Report& r) {
@@ -117,16 +123,6 @@ std::string metricsText(const Report& r) {
   out += "torvane_build_info{version=\"" + labelValue(r.Version) + "\"} 1\n";
   return out;
 }
-
-namespace {
-
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
 
 Error checkMetricsPath(const std::string& path) {
   if (path.empty() || path.back() == '/') return Error("-openmetrics " + path + ": not a file name");

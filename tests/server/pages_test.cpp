@@ -140,6 +140,14 @@ class PagesTest : public ::testing::TestWithParam<std::string> {
     return j.is_object() && j.contains("slug") ? j["slug"].get<std::string>() : "";
   }
 
+  // Submits each report and takes its expected row from the report itself.
+  void submitAll(const std::vector<Report>& reports, std::vector<std::string>& slugs, std::vector<SeededRow>& rows) {
+    for (const auto& r : reports) {
+      slugs.push_back(submit(r));
+      rows.push_back(seededRow(r));
+    }
+  }
+
   RawReply get(const std::string& target) { return rawExchange(server_->port(), httpRequest("GET", target)); }
 
   // A page that must exist: 200, HTML, the page policy, well-formed.
@@ -164,10 +172,7 @@ TEST_P(PagesTest, RanksPercentilesAndRatiosMatchABruteForceCount) {
   const auto reports = seededWithTies();
   std::vector<std::string> slugs;
   std::vector<SeededRow> rows;
-  for (const auto& r : reports) {
-    slugs.push_back(submit(r));
-    rows.push_back(seededRow(r));
-  }
+  submitAll(reports, slugs, rows);
   ASSERT_EQ(std::count(slugs.begin(), slugs.end(), ""), 0);
   // Two real runs join the generated ones (on one back-end: they take a
   // while), side by side since only their figures matter here.
@@ -283,10 +288,7 @@ TEST_P(PagesTest, BrowseListsExactlyTheMatchingReportsInOrder) {
   const auto reports = seededWithTies();
   std::vector<std::string> slugs;
   std::vector<SeededRow> rows;
-  for (const auto& r : reports) {
-    slugs.push_back(submit(r));
-    rows.push_back(seededRow(r));
-  }
+  submitAll(reports, slugs, rows);
   ASSERT_EQ(std::count(slugs.begin(), slugs.end(), ""), 0);
 
   using Match = std::function<bool(const SeededRow&)>;
