@@ -9,6 +9,7 @@
 #include "flags.hpp"
 #include "json.hpp"
 #include "openmetrics.hpp"
+#include "redact.hpp"
 #include "report.hpp"
 #include "submit.hpp"
 #include "util.hpp"
@@ -91,11 +92,13 @@ int runEntryPoint(const std::vector<std::string>& argv, const RunFunction& run, 
     baseline = std::move(b.value);
   }
 
-  const Result<Report> result = run(opts);
+  Result<Report> result = run(opts);
   if (result.err) {
     std::fprintf(err, "%s\n", result.err.message().c_str());
     return 1;
   }
+  // Before anything is printed, written or sent.
+  if (opts.Redact) redactReport(result.value, redactionFactsAt("/", result.value));
   const Report& report = result.value;
 
   std::optional<BaselineComparison> comparison;

@@ -28,6 +28,9 @@ constexpr FlagDef flagDefs[] = {
      "with -baseline, end with exit status 3 when a figure is worse by more than this percentage (default 10)"},
     {"openmetrics", Kind::String,
      "also write the figures to this file as Prometheus gauges (node_exporter's textfile collector)"},
+    {"redact", Kind::Bool,
+     "replace the host name by a stable pseudonym and hide the work directory, user name and MAC addresses in the "
+     "report"},
     {"repeat", Kind::Int, "measure N times and report each figure's median and spread (1 to 20)"},
 };
 
@@ -42,6 +45,7 @@ bool* boolTarget(Options& o, std::string_view name) {
   if (name == "skip-ai") return &o.SkipAI;
   if (name == "json") return &o.JSON;
   if (name == "version") return &o.Version;
+  if (name == "redact") return &o.Redact;
   return &o.Submit;
 }
 

@@ -17,6 +17,7 @@ struct Options {
   bool JSON = false;
   bool Version = false;
   bool Submit = false;
+  bool Redact = false;  // pseudonyms and placeholders for what identifies the machine or its user
   std::string Server = defaultServerURL;
   std::string OpenMetrics;           // empty: no metrics file
   std::string Baseline;              // empty: no comparison

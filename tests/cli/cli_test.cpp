@@ -1,5 +1,6 @@
 // Runs the built torvane and checks what it writes where, and its exit status.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -269,6 +270,34 @@ TEST_F(CliRun, JsonReportThenFailedSubmission) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body.find('\n'), std::string::npos);
   EXPECT_EQ(nlohmann::ordered_json::parse(reqs[0].body), doc);
+}
+
+// -redact on a real run: neither the host name nor the work directory is in
+// the printed text or in the submitted JSON; the host name as a word, since
+// a short one ("vm") occurs inside other words.
+TEST_F(CliRun, RedactedReport) {
+  HttpServer server(okReply);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  ProcessResult r =
+      torvane({"-redact", "-skip-gpu", "-skip-ai", "-workdir", work.root(), "-submit", "-server", server.base()});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto doc = nlohmann::ordered_json::parse(reqs[0].body);
+  EXPECT_EQ(doc["platform"]["working_directory"], "(redacted)");
+  EXPECT_EQ(doc["disk"]["path"], "(redacted)");
+  EXPECT_TRUE(
+      std::regex_match(doc["platform"]["hostname"].get<std::string>(), std::regex("host-([0-9a-f]{10}|unknown)")))
+      << doc["platform"]["hostname"];
+  const std::regex hostWord("(^|[^A-Za-z0-9_-])" +
+                            std::regex_replace(std::string(host), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                            "($|[^A-Za-z0-9_-])");
+  for (const std::string& out : {r.out, reqs[0].body}) {
+    EXPECT_EQ(out.find(work.root()), std::string::npos) << out;
+    EXPECT_FALSE(std::regex_search(out, hostWord)) << host << " in\n" << out;
+  }
+  EXPECT_NE(r.out.find(doc["platform"]["hostname"].get<std::string>()), std::string::npos) << r.out;
 }
 
 }  // namespace

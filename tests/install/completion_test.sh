@@ -63,6 +63,8 @@ _|ALL
 -server = ht|
 -server -json -|ALL
 -json =|false true
+-red|-redact
+-redact =|false true
 -skip-gpu = t|true
 -json = false -s|-server -skip-ai -skip-gpu -submit
 -workdir = alpha -v|-version

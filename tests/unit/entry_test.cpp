@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,44 @@ TEST_F(EntryPoint, PrintsTextOrJson) {
   EXPECT_EQ(json.out, encodeReport(smallReport(), JsonStyle::Indented).value);
   EXPECT_EQ(json.out.back(), '\n');
   EXPECT_EQ(json.err, "");
+}
+
+// -redact changes what is printed, written and sent, in both formats, and
+// names the machine the same way every run; without it the output is the
+// run's report as it came (PrintsTextOrJson).
+TEST_F(EntryPoint, RedactedBeforePrintingAndSubmitting) {
+  HttpServer server([](const HttpRequest&, int) {
+    return HttpServer::reply("201 Created", R"({"slug":"s","url":"https://results.example/r/s"})");
+  });
+  Report r = smallReport();
+  r.Platform.Hostname = "lab-node-4471";
+  r.Platform.WorkingDirectory = "/srv/scratch-9e1f/bench";
+  r.Disk.Path = r.Platform.WorkingDirectory;
+  r.Warnings = {"disk benchmark: open /srv/scratch-9e1f/bench/f: denied on lab-node-4471"};
+
+  std::vector<std::string> names;
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args{"-redact", "-submit", "-server", server.base()};
+    if (json) args.push_back("-json");
+    Outcome o = runEntry(args, {r, {}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string sent = server.requests().back().body;
+    for (const std::string& out : {o.out, sent}) {
+      EXPECT_EQ(out.find("lab-node-4471"), std::string::npos) << out;
+      EXPECT_EQ(out.find("scratch-9e1f"), std::string::npos) << out;
+    }
+    const auto doc = nlohmann::json::parse(sent);
+    names.push_back(doc["platform"]["hostname"]);
+    EXPECT_EQ(doc["platform"]["working_directory"], "(redacted)");
+    EXPECT_EQ(doc["warnings"][0], "disk benchmark: open (redacted)/f: denied on " + names.back());
+    EXPECT_NE(o.out.find(names.back()), std::string::npos) << o.out;
+  }
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], names[1]);
+  if (access("/etc/machine-id", R_OK) == 0)
+    EXPECT_TRUE(std::regex_match(names[0], std::regex("host-[0-9a-f]{10}"))) << names[0];
+  else
+    EXPECT_EQ(names[0], "host-unknown");
 }
 
 TEST_F(EntryPoint, RunErrorEndsWithStatusOne) {

@@ -10,7 +10,7 @@ namespace {
 // The expected settings of an accepted command line, spelled out field by field.
 struct Want {
   std::string workdir = ".";
-  bool skipGPU = false, skipAI = false, json = false, version = false, submit = false;
+  bool skipGPU = false, skipAI = false, json = false, version = false, submit = false, redact = false;
   std::string server = "https://results.torvane.dev";
   int repeat = 1;
 };
@@ -53,6 +53,8 @@ TEST(ParseFlags, AcceptedCommandLines) {
       {{"--", "-json"}, {}},
       {{"-submit", "--", "-bogus"}, with([](Want& w) { w.submit = true; })},
       {{"-repeat", "1"}, {}},
+      {{"-redact", "-submit"}, with([](Want& w) { w.redact = w.submit = true; })},
+      {{"--redact=false"}, {}},
       {{"-repeat", "5"}, with([](Want& w) { w.repeat = 5; })},
       {{"--repeat=20"}, with([](Want& w) { w.repeat = 20; })},
       {{"-repeat=07"}, with([](Want& w) { w.repeat = 7; })},
@@ -71,6 +73,7 @@ TEST(ParseFlags, AcceptedCommandLines) {
     EXPECT_EQ(p.Opts.JSON, c.want.json);
     EXPECT_EQ(p.Opts.Version, c.want.version);
     EXPECT_EQ(p.Opts.Submit, c.want.submit);
+    EXPECT_EQ(p.Opts.Redact, c.want.redact);
     EXPECT_EQ(p.Opts.Server, c.want.server);
     EXPECT_EQ(p.Opts.Repeat, c.want.repeat);
   }
@@ -164,6 +167,9 @@ TEST(UsageText, IsByteExact) {
             "(default 10)\n"
             "  -openmetrics string\n"
             "    \talso write the figures to this file as Prometheus gauges (node_exporter's textfile collector)\n"
+            "  -redact\n"
+            "    \treplace the host name by a stable pseudonym and hide the work directory, user name and MAC "
+            "addresses in the report\n"
             "  -repeat int\n"
             "    \tmeasure N times and report each figure's median and spread (1 to 20) (default 1)\n"
             "  -server string\n"
