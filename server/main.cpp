@@ -1,16 +1,14 @@
 // torvane-server: flags -> open storage -> serve -> drain on SIGTERM.
-#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "api.hpp"
+#include "httpd.hpp"
 #include "pages_http.hpp"
 #include "storage.hpp"
 #include "version.hpp"
@@ -26,6 +24,7 @@ struct Options {
   std::string SubmitFrom;
   int RateLimit = 60;
   size_t MaxBody = 1 << 20;
+  int ConnectionsPerAddress = 32;
 };
 
 // "127.0.0.1:8080", "[::1]:8080" -> host and port; false when malformed.
@@ -66,6 +65,10 @@ int main(int argc, char** argv) {
   app.add_option("--max-body", o.MaxBody, "largest submission in bytes")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  app.add_option("--connections-per-address", o.ConnectionsPerAddress,
+                 "open connections per client address (an IPv6 client's /64); 0 = no limit")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -97,6 +100,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -107,86 +111,51 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::unique_ptr<httplib::Server> server;
-  if (!o.TlsCert.empty()) {
-    server = std::make_unique<httplib::SSLServer>(o.TlsCert.c_str(), o.TlsKey.c_str());
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
-  if (!server->is_valid()) {
-    std::fprintf(stderr, "torvane-server: cannot use --tls-cert %s with --tls-key %s\n", o.TlsCert.c_str(),
-                 o.TlsKey.c_str());
+  Router router;
+  HttpdConfig http;
+  http.Host = host;
+  http.Port = port;
+  http.Threads = o.Threads;
+  http.TlsCert = o.TlsCert;
+  http.TlsKey = o.TlsKey;
+  http.ConnectionsPerAddress = o.ConnectionsPerAddress;
+  auto opened = Httpd::open(http, router);
+  if (opened.err) {
+    std::fprintf(stderr, "torvane-server: %s\n", opened.err.message().c_str());
     return 1;
   }
-  const int threads = o.Threads;
-  server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  // A connection that sends nothing is closed: idle between requests after
-  // 5 s, stalled inside a request after 10 s.
-  server->set_keep_alive_timeout(5);
-  // A reply goes out as headers then body in two writes; with Nagle on, the
-  // body waits for the client's delayed ACK of the headers (40 ms on Linux).
-  server->set_tcp_nodelay(true);
-  server->set_read_timeout(10, 0);
-  server->set_write_timeout(10, 0);
-
-  if (port == 0) {
-    port = server->bind_to_any_port(host);
-    if (port < 0) port = 0;
-  } else if (!server->bind_to_port(host, port)) {
-    port = 0;
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "torvane-server: cannot listen on %s\n", o.Listen.c_str());
-    return 1;
-  }
+  Httpd& server = *opened.value;
+  port = server.port();
   const bool v6 = host.find(':') != std::string::npos;
   const std::string origin = std::string(o.TlsCert.empty() ? "http://" : "https://") + (v6 ? "[" + host + "]" : host) +
                              ":" + std::to_string(port);
   config.PublicURL = o.PublicURL.empty() ? origin : o.PublicURL;
   while (!config.PublicURL.empty() && config.PublicURL.back() == '/') config.PublicURL.pop_back();
-  installApi(*server, *store.value, config);
-  installPages(*server, *store.value);
+  installApi(router, *store.value, config);
+  installPages(router, *store.value);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
   std::thread signals([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    {
-      std::lock_guard lk(mu);
-      if (finished) return;
-    }
+    if (sig == SIGUSR1) return;  // serving ended on its own
     std::fprintf(stderr, "torvane-server: %s: finishing the requests in flight\n",
                  sig == SIGINT ? "SIGINT" : "SIGTERM");
-    server->stop();
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, kDrainLimit, [&] { return finished; })) {
-      std::fprintf(stderr, "torvane-server: requests still running after 10 s; exiting\n");
-      _exit(0);
-    }
+    server.stop();
   });
 
   std::fprintf(stderr, "torvane-server %s: listening on %s, public URL %s\n", programVersion, origin.c_str(),
                config.PublicURL.c_str());
   std::fflush(stderr);
-  const bool ok = server->listen_after_bind();
-  {
-    std::lock_guard lk(mu);
-    finished = true;
+  if (!server.serve(kDrainLimit)) {
+    // Handlers may still hold the store: leave without tearing it down.
+    std::fprintf(stderr, "torvane-server: requests still running after 10 s; exiting\n");
+    std::fflush(stderr);
+    _exit(1);
   }
-  cv.notify_all();
-  if (signals.joinable()) {
-    // Wake the signal thread when listening ended on its own (it waits in sigwait).
-    if (ok) {
-      signals.join();
-    } else {
-      pthread_kill(signals.native_handle(), SIGTERM);
-      signals.join();
-    }
-  }
-  server.reset();
+  pthread_kill(signals.native_handle(), SIGUSR1);
+  signals.join();
+  opened.value.reset();
   store.value.reset();
   std::fprintf(stderr, "torvane-server: stopped\n");
-  return ok ? 0 : 1;
+  return 0;
 }

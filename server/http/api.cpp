@@ -13,16 +13,13 @@
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using Request = HttpRequest;
+using Response = HttpReply;
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxPage = 500;
 constexpr int kDefaultPage = 100;
-
-// Set when a request's head has been read, for the log's milliseconds.
-thread_local Clock::time_point tRequestStart;
 
 std::string mediaType(const std::string& contentType) {
   std::string t = contentType.substr(0, contentType.find(';'));
@@ -32,43 +29,14 @@ std::string mediaType(const std::string& contentType) {
 }
 
 bool declaredTooLarge(const Request& req, size_t max) {
-  if (!req.has_header("Content-Length")) return false;
-  const std::string v = req.get_header_value("Content-Length");
+  if (!req.hasHeader("Content-Length")) return false;
+  const std::string v = req.header("Content-Length");
   uint64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   return ec == std::errc::result_out_of_range || (ec == std::errc() && n > max);
 }
 
 std::string tooLargeMessage(size_t max) { return "body larger than " + std::to_string(max) + " bytes"; }
-
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 400:
-      return "bad request";
-    case 404:
-      return "not found";
-    case 405:
-      return "method not allowed";
-    case 408:
-      return "request timeout";
-    case 413:
-      return "body too large";
-    case 414:
-      return "URI too long";
-    case 415:
-      return "unsupported media type";
-    case 416:
-      return "range not satisfiable";
-    case 417:
-      return "expectation failed";
-    case 429:
-      return "too many requests";
-    case 503:
-      return "service unavailable";
-    default:
-      return status >= 500 ? "internal error" : "request refused";
-  }
-}
 
 std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -107,25 +75,25 @@ std::optional<ListCursor> parseCursor(const std::string& s) {
 // The query of a list request, or the 400 message.
 std::variant<ListQuery, std::string> parseListQuery(const Request& req) {
   ListQuery q;
-  q.Host = req.get_param_value("host");
-  q.Chip = req.get_param_value("chip");
+  q.Host = req.param("host");
+  q.Chip = req.param("chip");
   q.Limit = kDefaultPage;
   for (const char* key : {"since", "until"}) {
-    if (!req.has_param(key)) continue;
-    auto t = parseTimestamp(req.get_param_value(key));
+    if (!req.hasParam(key)) continue;
+    auto t = parseTimestamp(req.param(key));
     if (!t) return std::string(key) + ": not an RFC 3339 UTC time such as 2026-09-07T08:15:30Z";
     (std::string_view(key) == "since" ? q.SinceNs : q.UntilNs) = t->time_since_epoch().count();
   }
-  if (req.has_param("limit")) {
-    const std::string v = req.get_param_value("limit");
+  if (req.hasParam("limit")) {
+    const std::string v = req.param("limit");
     int n = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || p != v.data() + v.size() || n < 1 || n > kMaxPage)
       return std::string("limit: an integer from 1 to 500");
     q.Limit = n;
   }
-  if (req.has_param("cursor")) {
-    auto c = parseCursor(req.get_param_value("cursor"));
+  if (req.hasParam("cursor")) {
+    auto c = parseCursor(req.param("cursor"));
     if (!c) return std::string("cursor: not a cursor this server returned");
     q.After = c;
   }
@@ -163,48 +131,38 @@ class Api {
  public:
   Api(Store& store, const ApiConfig& config) : store_(store), config_(config), limiter_(config.RateLimit) {}
 
-  void submit(const Request& req, Response& res, const httplib::ContentReader& reader) {
-    const std::string client = plainAddress(req.remote_addr);
+  // Before the body is read: false after replying with a refusal.
+  bool admit(const Request& req, Response& res) {
+    const std::string client = req.Peer;
     if (!config_.SubmitFrom.empty()) {
       auto ip = parseIp(client);
       if (!ip || !cidrContains(config_.SubmitFrom, *ip)) {
         reply::error(res, 403, "submissions from " + client + " are not accepted");
-        return reply::closeAfter(res);
+        return false;
       }
     }
-    if (mediaType(req.get_header_value("Content-Type")) != "application/json") {
+    if (mediaType(req.header("Content-Type")) != "application/json") {
       reply::error(res, 415, "Content-Type must be application/json");
-      return reply::closeAfter(res);
+      return false;
     }
     if (declaredTooLarge(req, config_.MaxBody)) {
       reply::error(res, 413, tooLargeMessage(config_.MaxBody));
-      return reply::closeAfter(res);
+      return false;
     }
     if (config_.RateLimit > 0) {
-      if (int wait = limiter_.take(client, Clock::now())) {
+      if (int wait = limiter_.take(connectionKey(client), Clock::now())) {
         reply::error(res, 429, "more than " + std::to_string(config_.RateLimit) + " submissions a minute",
                      {{"Retry-After", std::to_string(wait)}});
-        return reply::closeAfter(res);
-      }
-    }
-    std::string body;
-    bool tooLarge = false;
-    const bool complete = reader([&](const char* data, size_t n) {
-      if (body.size() + n > config_.MaxBody) {
-        tooLarge = true;
         return false;
       }
-      body.append(data, n);
-      return true;
-    });
-    if (tooLarge) {
-      reply::error(res, 413, tooLargeMessage(config_.MaxBody));
-      return reply::closeAfter(res);
     }
-    if (!complete) {
-      reply::error(res, 400, "body incomplete");
-      return reply::closeAfter(res);
-    }
+    return true;
+  }
+
+  // The whole body, read within --max-body after admit().
+  void submit(const Request& req, Response& res) {
+    const std::string& body = req.Body;
+    const std::string client = req.Peer;
     Verdict v = validateSubmission(body);
     if (v.Status != 0) return reply::error(res, v.Status, v.Error);
 
@@ -230,7 +188,7 @@ class Api {
   }
 
   void get(const Request& req, Response& res) {
-    const std::string slug = req.matches[1];
+    const std::string& slug = req.Capture;
     auto r = store_.body(slug);
     if (r.err) return reply::error(res, 503, "the database is not available");
     if (!r.value) return reply::error(res, 404, "no report " + slug);
@@ -312,8 +270,8 @@ class Api {
       }
       out += "\r\n";
     }
-    httplib::Headers extra;
-    if (!next.empty()) extra.emplace("X-Next-Cursor", next);
+    HeaderList extra;
+    if (!next.empty()) extra.emplace_back("X-Next-Cursor", next);
     reply::send(res, 200, "text/csv; charset=utf-8", std::move(out), extra);
   }
 
@@ -324,13 +282,11 @@ class Api {
 
   void log(const Request& req, const Response& res) {
     if (!config_.Log) return;
-    const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - tRequestStart).count();
+    const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - req.Start).count();
     const std::string when = timestampText(std::chrono::time_point_cast<std::chrono::nanoseconds>(
         std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now())));
-    const size_t bytes = res.body.empty() ? res.content_length_ : res.body.size();
-    std::fprintf(config_.Log, "%s %s %s \"%s\" %d %zu %.1fms\n", when.c_str(),
-                 logSafe(plainAddress(req.remote_addr)).c_str(), logSafe(req.method).c_str(), logSafe(req.path).c_str(),
-                 res.status, bytes, ms);
+    std::fprintf(config_.Log, "%s %s %s \"%s\" %d %zu %.1fms\n", when.c_str(), logSafe(req.Peer).c_str(),
+                 logSafe(req.Method).c_str(), logSafe(req.Path).c_str(), res.Status, res.Body.size(), ms);
   }
 
  private:
@@ -357,36 +313,14 @@ std::string newSlug() {
   return slug;
 }
 
-void installApi(httplib::Server& server, Store& store, const ApiConfig& config) {
+void installApi(Router& router, Store& store, const ApiConfig& config) {
   auto api = std::make_shared<Api>(store, config);
-  const size_t maxBody = config.MaxBody;
-  server.set_pre_routing_handler([](const Request&, Response&) {
-    tRequestStart = Clock::now();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // A client that waits for "100 Continue" learns of a refusal before sending.
-  server.set_expect_100_continue_handler([maxBody](const Request& req, Response& res) {
-    if (!declaredTooLarge(req, maxBody)) return 100;
-    reply::error(res, 413, tooLargeMessage(maxBody));
-    reply::closeAfter(res);
-    return 413;
-  });
-  server.Post("/api/submit", [api](const Request& req, Response& res, const httplib::ContentReader& reader) {
-    api->submit(req, res, reader);
-  });
-  server.Get(R"(/api/reports/([^/]+))", [api](const Request& req, Response& res) { api->get(req, res); });
-  server.Get("/api/reports", [api](const Request& req, Response& res) { api->list(req, res); });
-  server.Get("/api/reports.csv", [api](const Request& req, Response& res) { api->csv(req, res); });
-  server.Get("/healthz", [api](const Request&, Response& res) { api->health(res); });
-  // Every other error reply (unknown path, a request the library refuses)
-  // goes through the same exit; replies a handler made are left alone.
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-    if (!res.body.empty() || res.content_length_ > 0) return httplib::Server::HandlerResponse::Unhandled;
-    const int status = res.status;
-    reply::error(res, status, reasonPhrase(status));
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  server.set_exception_handler(
-      [](const Request&, Response& res, std::exception_ptr) { reply::error(res, 500, "internal error"); });
-  server.set_logger([api](const Request& req, const Response& res) { api->log(req, res); });
+  router.post(
+      "/api/submit", config.MaxBody, [api](const Request& req, Response& res) { return api->admit(req, res); },
+      [api](const Request& req, Response& res) { api->submit(req, res); });
+  router.get("/api/reports/{}", [api](const Request& req, Response& res) { api->get(req, res); });
+  router.get("/api/reports", [api](const Request& req, Response& res) { api->list(req, res); });
+  router.get("/api/reports.csv", [api](const Request& req, Response& res) { api->csv(req, res); });
+  router.get("/healthz", [api](const Request&, Response& res) { api->health(res); });
+  router.setLogger([api](const Request& req, const Response& res) { api->log(req, res); });
 }

@@ -1,14 +1,13 @@
 // The HTTP API: thin handlers that decode, validate, call the store and reply
-// through reply::. Also the request log and the error replies of the library.
+// through reply::. Also the submission's admission checks and the request log.
 #pragma once
-
-#include <httplib.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "httpd.hpp"
 #include "netaddr.hpp"
 #include "storage.hpp"
 
@@ -20,8 +19,8 @@ struct ApiConfig {
   FILE* Log = stderr;            // one line per request; null = none
 };
 
-// Installs the routes, the size checks, the error replies and the log.
-void installApi(httplib::Server& server, Store& store, const ApiConfig& config);
+// Installs the routes, the submission's admission checks and the log.
+void installApi(Router& router, Store& store, const ApiConfig& config);
 
 // 12 characters of RFC 4648 base32 (lower case) from the system's secure
 // random source.

@@ -26,6 +26,16 @@ std::string plainAddress(const std::string& text) {
   return text;
 }
 
+std::string connectionKey(const std::string& text) {
+  const std::string plain = plainAddress(text);
+  in6_addr v6;
+  if (plain.find(':') == std::string::npos || inet_pton(AF_INET6, plain.c_str(), &v6) != 1) return plain;
+  std::memset(&v6.s6_addr[8], 0, 8);
+  char b[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &v6, b, sizeof b);
+  return std::string(b) + "/64";
+}
+
 Result<std::vector<Cidr>> parseCidrList(const std::string& text) {
   Result<std::vector<Cidr>> r;
   size_t start = 0;

@@ -19,6 +19,10 @@ std::optional<IpBytes> parseIp(const std::string& text);
 // "::ffff:1.2.3.4" -> "1.2.3.4"; other texts unchanged.
 std::string plainAddress(const std::string& text);
 
+// The client an address stands for, in the limits: an IPv4 address itself,
+// an IPv6 address's /64 (one host is routinely given a whole /64), as text.
+std::string connectionKey(const std::string& text);
+
 struct Cidr {
   IpBytes Base{};
   int Bits = 0;  // prefix length over the 16 bytes

@@ -11,8 +11,8 @@
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using Request = HttpRequest;
+using Response = HttpReply;
 constexpr size_t kMaxParam = 256;
 // Decoded reports kept for the pages, by the size of their bodies.
 constexpr size_t kReportCacheBytes = 64 << 20;
@@ -23,7 +23,7 @@ void failPage(Response& res, int status, const std::string& message) {
 
 // The first value of a query parameter; over kMaxParam bytes is refused.
 bool param(const Request& req, const char* name, std::string& out, std::string& error) {
-  out = req.has_param(name) ? req.get_param_value(name) : "";
+  out = req.param(name);
   if (out.size() > kMaxParam) {
     error = std::string("parameter \"") + name + "\" is longer than " + std::to_string(kMaxParam) + " bytes";
     return false;
@@ -78,7 +78,7 @@ class Pages {
   }
 
   void report(const Request& req, Response& res) {
-    const std::string slug = req.matches[1];
+    const std::string slug = req.Capture;
     ReportView v;
     std::string error;
     if (int status = loadReport(reports_, slug, v, error)) return failPage(res, status, error);
@@ -112,9 +112,9 @@ class Pages {
   }
 
   void host(const Request& req, Response& res) {
-    std::string host = req.matches.size() > 1 ? std::string(req.matches[1]) : "", error;
-    if (req.matches.size() < 2) {
-      if (!req.has_param("name")) return failPage(res, 400, "parameter \"name\" is missing");
+    std::string host = req.Capture, error;
+    if (req.Path == "/host") {
+      if (!req.hasParam("name")) return failPage(res, 400, "parameter \"name\" is missing");
       if (!param(req, "name", host, error)) return failPage(res, 400, error);
     }
     ListQuery q;
@@ -193,17 +193,17 @@ class Pages {
 
 }  // namespace
 
-void installPages(httplib::Server& server, Store& store) {
+void installPages(Router& router, Store& store) {
   auto pages = std::make_shared<Pages>(store);
   pages->warm();
-  server.Get("/", [pages](const Request& req, Response& res) { pages->browse(req, res); });
-  server.Get(R"(/r/([^/]+))", [pages](const Request& req, Response& res) { pages->report(req, res); });
-  server.Get("/compare", [pages](const Request& req, Response& res) { pages->compare(req, res); });
-  server.Get(R"(/host/(.+))", [pages](const Request& req, Response& res) { pages->host(req, res); });
-  server.Get("/host", [pages](const Request& req, Response& res) { pages->host(req, res); });
-  server.Get(std::string(kStylePath),
+  router.get("/", [pages](const Request& req, Response& res) { pages->browse(req, res); });
+  router.get("/r/{}", [pages](const Request& req, Response& res) { pages->report(req, res); });
+  router.get("/compare", [pages](const Request& req, Response& res) { pages->compare(req, res); });
+  router.get("/host/{*}", [pages](const Request& req, Response& res) { pages->host(req, res); });
+  router.get("/host", [pages](const Request& req, Response& res) { pages->host(req, res); });
+  router.get(std::string(kStylePath),
              [](const Request&, Response& res) { reply::asset(res, "text/css; charset=utf-8", styleSheet()); });
-  server.Get(std::string(kIconPath),
+  router.get(std::string(kIconPath),
              [](const Request&, Response& res) { reply::asset(res, "image/svg+xml", iconSvg()); });
-  server.Get("/favicon.ico", [](const Request&, Response& res) { reply::asset(res, "image/svg+xml", iconSvg()); });
+  router.get("/favicon.ico", [](const Request&, Response& res) { reply::asset(res, "image/svg+xml", iconSvg()); });
 }

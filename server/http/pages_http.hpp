@@ -2,10 +2,9 @@
 // the pages' caches) and answer through reply::page.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstddef>
 
+#include "httpd.hpp"
 #include "storage.hpp"
 
 // The most runs the host page draws.
@@ -15,4 +14,4 @@ inline constexpr size_t kMaxCompared = 8;
 
 // Fills the pages' caches from the store first (a second or so per 100,000
 // reports), so that the first visitor does not wait for it.
-void installPages(httplib::Server& server, Store& store);
+void installPages(Router& router, Store& store);

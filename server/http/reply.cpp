@@ -11,51 +11,75 @@ constexpr const char* kPagePolicy =
     "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; base-uri 'none'; "
     "frame-ancestors 'none'";
 
+void setHeader(HttpReply& res, std::string name, std::string value) {
+  for (auto& [k, v] : res.Headers) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  res.Headers.emplace_back(std::move(name), std::move(value));
+}
+
 }  // namespace
 
-void send(httplib::Response& res, int status, std::string_view contentType, std::string body,
-          const httplib::Headers& extra) {
-  res.status = status;
-  res.headers.clear();
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Referrer-Policy", "no-referrer");
-  res.set_header("Content-Security-Policy", kDefaultPolicy);
-  res.set_header("Cache-Control", "no-store");
-  for (const auto& [k, v] : extra) res.set_header(k.c_str(), v);
-  res.set_content(std::move(body), std::string(contentType).c_str());
+void send(HttpReply& res, int status, std::string_view contentType, std::string body, const HeaderList& extra) {
+  res.Status = status;
+  res.Headers.clear();
+  res.Headers.reserve(7 + extra.size());
+  res.Headers.emplace_back("Cache-Control", "no-store");
+  res.Headers.emplace_back("Content-Security-Policy", kDefaultPolicy);
+  res.Headers.emplace_back("Content-Type", std::string(contentType));
+  res.Headers.emplace_back("Referrer-Policy", "no-referrer");
+  res.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+  res.Headers.emplace_back("X-Frame-Options", "DENY");
+  for (const auto& [k, v] : extra) setHeader(res, k, v);
+  res.Body = std::move(body);
 }
 
-void page(httplib::Response& res, int status, std::string html) {
+void page(HttpReply& res, int status, std::string html) {
   send(res, status, "text/html; charset=utf-8", std::move(html));
-  res.headers.erase("Content-Security-Policy");
-  res.set_header("Content-Security-Policy", kPagePolicy);
+  setHeader(res, "Content-Security-Policy", kPagePolicy);
 }
 
-void asset(httplib::Response& res, std::string_view contentType, std::string_view body) {
+void asset(HttpReply& res, std::string_view contentType, std::string_view body) {
   send(res, 200, contentType, std::string(body));
 }
 
-void error(httplib::Response& res, int status, std::string_view message, const httplib::Headers& extra) {
+void error(HttpReply& res, int status, std::string_view message, const HeaderList& extra) {
   nlohmann::json j = {{"error", std::string(message)}};
   send(res, status, "application/json", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), extra);
 }
 
-void closeAfter(httplib::Response& res) {
-  // The library keeps a connection open unless writing fails: a content
-  // provider that writes the whole body and then reports failure makes it
-  // close the socket after a complete reply.
-  std::string body = std::move(res.body);
-  const std::string type = res.get_header_value("Content-Type");
-  res.body.clear();
-  res.headers.erase("Content-Type");
-  res.set_header("Connection", "close");
-  const size_t size = body.size();
-  res.set_content_provider(size, type.c_str(),
-                           [body = std::move(body)](size_t offset, size_t length, httplib::DataSink& sink) {
-                             sink.write(body.data() + offset, length);
-                             return false;
-                           });
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "bad request";
+    case 404:
+      return "not found";
+    case 405:
+      return "method not allowed";
+    case 408:
+      return "request timeout";
+    case 413:
+      return "body too large";
+    case 414:
+      return "URI too long";
+    case 415:
+      return "unsupported media type";
+    case 416:
+      return "range not satisfiable";
+    case 417:
+      return "expectation failed";
+    case 429:
+      return "too many requests";
+    case 431:
+      return "header fields too large";
+    case 503:
+      return "service unavailable";
+    default:
+      return status >= 500 ? "internal error" : "request refused";
+  }
 }
 
 }  // namespace reply

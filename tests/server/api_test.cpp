@@ -1,7 +1,6 @@
 // The API against a real torvane-server on loopback, once per storage
 // back-end.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
