@@ -190,7 +190,7 @@ class Session : public SessionBase {
     HttpReply refusal;
     if (!server_.Routes.admit(req_, refusal)) return send(refusal, hasBody_);
     route_ = server_.Routes.find(req_.Method, req_.Path, req_.Capture);
-    if (!route_) return refuse(404, "");
+    if (!route_) return refuse(404, "", hasBody_);
     if (!route_->Admit) {
       if (hasBody_) return refuse(413, "this request takes no body");
       return handle();
@@ -252,10 +252,10 @@ class Session : public SessionBase {
   }
 
   // A reply of the layer's own: the status's reason, or `message`.
-  void refuse(int status, const std::string& message) {
+  void refuse(int status, const std::string& message, bool close = true) {
     HttpReply res;
     reply::error(res, status, message.empty() ? reply::reasonPhrase(status) : message);
-    send(res, true);
+    send(res, close);
   }
 
   void send(HttpReply& r, bool close) {
