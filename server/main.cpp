@@ -93,13 +93,14 @@ int main(int argc, char** argv) {
     config.SubmitFrom = std::move(cidrs.value);
   }
 
-  // SIGINT and SIGTERM are taken by one thread with sigwait; every thread
-  // started from here on inherits the mask. A peer that goes away must not
+  // SIGINT, SIGTERM and SIGHUP are taken by one thread with sigwait; every
+  // thread started from here on inherits the mask. A peer that goes away must not
   // kill the process through SIGPIPE.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
@@ -135,12 +136,28 @@ int main(int argc, char** argv) {
   installPages(router, *store.value);
 
   std::thread signals([&] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    if (sig == SIGUSR1) return;  // serving ended on its own
-    std::fprintf(stderr, "torvane-server: %s: finishing the requests in flight\n",
-                 sig == SIGINT ? "SIGINT" : "SIGTERM");
-    server.stop();
+    while (true) {
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
+      if (sig == SIGUSR1) return;  // serving ended on its own
+      if (sig == SIGHUP) {
+        // A renewed certificate is taken up without a restart; nothing else
+        // is reloaded.
+        if (o.TlsCert.empty()) {
+          std::fprintf(stderr, "torvane-server: SIGHUP: no certificate to reload\n");
+        } else if (Error e = server.reloadTls()) {
+          std::fprintf(stderr, "torvane-server: SIGHUP: keeping the certificate in use: %s\n", e.message().c_str());
+        } else {
+          std::fprintf(stderr, "torvane-server: SIGHUP: certificate and key reloaded\n");
+        }
+        std::fflush(stderr);
+        continue;
+      }
+      std::fprintf(stderr, "torvane-server: %s: finishing the requests in flight\n",
+                   sig == SIGINT ? "SIGINT" : "SIGTERM");
+      server.stop();
+      return;
+    }
   });
 
   std::fprintf(stderr, "torvane-server %s: listening on %s, public URL %s\n", programVersion, origin.c_str(),

@@ -268,6 +268,8 @@ class Session : public SessionBase {
     if (!keep && version >= 11) fields.emplace_back("Connection", "close");
     if (keep && version < 11) fields.emplace_back("Connection", "keep-alive");
     if (keep) fields.emplace_back("Keep-Alive", "timeout=" + std::to_string(kIdleTimeout.count()));
+    // Served over TLS: browsers are to keep to HTTPS for this host.
+    if (!server_.Config.TlsCert.empty()) fields.emplace_back("Strict-Transport-Security", "max-age=31536000");
     // In name order, as they always were.
     std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) {
       return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),

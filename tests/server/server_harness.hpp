@@ -73,9 +73,11 @@ class ServerProcess {
       }
       {
         std::lock_guard lk(mu_);
-        const size_t at = err_.find("listening on http://127.0.0.1:");
+        // http:// or, with a certificate, https://
+        const size_t line = err_.find("listening on http");
+        const size_t at = err_.find("://127.0.0.1:", line == std::string::npos ? err_.size() : line);
         if (at != std::string::npos) {
-          port_ = std::atoi(err_.c_str() + at + 30);
+          port_ = std::atoi(err_.c_str() + at + 13);
           return true;
         }
       }
