@@ -60,6 +60,8 @@ using Logger = std::function<void(const HttpRequest&, const HttpReply&)>;
 class Router {
  public:
   void get(std::string pattern, Handler handler);
+  // A DELETE, which like a GET takes no body.
+  void del(std::string pattern, Handler handler);
   // The one kind of route that takes a body: admitted first, read up to
   // maxBody, then handled.
   void post(std::string pattern, size_t maxBody, Admission admit, Handler handler);

@@ -102,6 +102,12 @@ void Router::get(std::string pattern, Handler handler) {
   routes_.push_back(std::move(r));
 }
 
+void Router::del(std::string pattern, Handler handler) {
+  Route r = parsePattern("DELETE", std::move(pattern));
+  r.Handle = std::move(handler);
+  routes_.push_back(std::move(r));
+}
+
 void Router::post(std::string pattern, size_t maxBody, Admission admit, Handler handler) {
   Route r = parsePattern("POST", std::move(pattern));
   r.Handle = std::move(handler);
