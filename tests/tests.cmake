@@ -140,3 +140,11 @@ endif()
 add_executable(torvane_render_report EXCLUDE_FROM_ALL tests/bench/render_report.cpp)
 target_compile_options(torvane_render_report PRIVATE ${TORVANE_WARNINGS})
 target_link_libraries(torvane_render_report PRIVATE torvane_cli)
+
+# The regression detector on a simulated fleet, for
+# tests/bench/regression_sim.sh (not a test).
+if(TARGET torvane_server_model)
+  add_executable(torvane_regression_sim EXCLUDE_FROM_ALL tests/bench/regression_sim.cpp)
+  target_compile_options(torvane_regression_sim PRIVATE ${TORVANE_WARNINGS})
+  target_link_libraries(torvane_regression_sim PRIVATE torvane_server_model)
+endif()

@@ -53,11 +53,6 @@ const char* consequence(const std::string& stage) {
   return "its figures are probably low";
 }
 
-bool otherIOTooHigh(const StageConditions& c) {
-  return c.OtherIOBytes && c.OwnIOBytes &&
-         static_cast<double>(*c.OtherIOBytes) > kOtherIOLimitFraction * static_cast<double>(*c.OwnIOBytes);
-}
-
 std::vector<std::string> processorDirs(const std::string& root) {
   std::vector<std::string> dirs;
   const std::string base = underRoot(root, "/sys/devices/system/cpu");

@@ -13,12 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "disturbance.hpp"
 #include "records.hpp"
-
-// Above these a stage's figures are flagged as disturbed.
-inline constexpr double kOtherLoadLimitPercent = 10;
-inline constexpr double kStealLimitPercent = 5;
-inline constexpr double kOtherIOLimitFraction = 0.10;  // of our own bytes
 
 // Counters at one instant; a member is absent when its source was unreadable.
 struct ConditionsSnapshot {
