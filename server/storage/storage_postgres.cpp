@@ -2,9 +2,9 @@
 // libpq connections, each with every statement prepared once, and values only
 // ever sent as parameters. An insert runs in autocommit mode, so put returns
 // after its COMMIT; PostgreSQL itself groups the WAL flushes of concurrent
-// commits.
+// commits. A database that stops answering costs a request a bounded wait:
+// connecting, each statement and each reply have a time limit.
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +12,7 @@
 #include <deque>
 
 #include "migrations.hpp"
+#include "pg_session.hpp"
 #include "pool.hpp"
 #include "storage.hpp"
 #include "storage_pages.hpp"
@@ -23,65 +24,6 @@ namespace {
 // Held by the transaction that creates or upgrades the schema, so that
 // servers starting together on one database migrate one after the other.
 constexpr int64_t kMigrationLock = 7306101300;
-
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Res = std::unique_ptr<PGresult, ResultDeleter>;
-
-std::string percentDecoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int v = 0;
-      auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-      if (ec == std::errc() && p == s.data() + i + 3) {
-        out += static_cast<char>(v);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-// The password as written in the URL (user part or "password" parameter),
-// and decoded; libpq quotes parts of a URL it cannot parse in its messages.
-std::vector<std::string> secretsOf(const std::string& url) {
-  std::vector<std::string> out;
-  const size_t start = url.find("://");
-  if (start == std::string::npos) return out;
-  const size_t authorityEnd = std::min(url.find_first_of("/?#", start + 3), url.size());
-  const size_t at = url.rfind('@', authorityEnd - 1);
-  if (at != std::string::npos && at > start + 2) {
-    const size_t colon = url.find(':', start + 3);
-    if (colon < at) out.push_back(url.substr(colon + 1, at - colon - 1));
-  }
-  for (size_t p = url.find('?'); p != std::string::npos; p = url.find('&', p + 1)) {
-    const std::string_view rest = std::string_view(url).substr(p + 1);
-    if (rest.rfind("password=", 0) == 0) out.emplace_back(rest.substr(9, rest.find_first_of("&#") - 9));
-  }
-  const size_t raw = out.size();
-  for (size_t i = 0; i < raw; ++i) out.push_back(percentDecoded(out[i]));
-  std::erase_if(out, [](const std::string& s) { return s.empty(); });
-  return out;
-}
-
-// A message about `url` that shows no password: the URL itself redacted, and
-// a message that quotes the password anyway replaced as a whole.
-std::string scrubbed(std::string message, const std::string& url) {
-  for (size_t at; (at = message.find(url)) != std::string::npos;) message.replace(at, url.size(), redactLocation(url));
-  for (const auto& secret : secretsOf(url))
-    if (message.find(secret) != std::string::npos) return "the database URL is not valid";
-  return message;
-}
-
-std::string trimmed(const char* message) {
-  std::string m = message ? message : "";
-  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
-  return m;
-}
 
 // Text as PostgreSQL takes it: well-formed UTF-8 without NUL. The report's
 // exact bytes are kept in the body; its summary columns get U+FFFD for what
@@ -138,11 +80,6 @@ class Params {
   std::vector<int> lengths_, formats_;
 };
 
-bool succeeded(const PGresult* r) {
-  const auto st = PQresultStatus(r);
-  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
-}
-
 int64_t integerAt(const PGresult* r, int row, int col) { return std::strtoll(PQgetvalue(r, row, col), nullptr, 10); }
 std::string textAt(const PGresult* r, int row, int col) {
   return std::string(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
@@ -169,38 +106,18 @@ ListedReport listedAt(const PGresult* r, int row) {
   return item;
 }
 
-// Whether an idle session's server has gone. A server that ends a session
-// sends an error (taken as a notice while idle) and then closes: reading
-// until nothing more is there finds the close.
-bool lost(PGconn* c) {
-  if (PQstatus(c) != CONNECTION_OK) return true;
-  pollfd p{PQsocket(c), POLLIN, 0};
-  while (poll(&p, 1, 0) > 0)
-    if (!PQconsumeInput(c)) break;
-  return PQstatus(c) != CONNECTION_OK;
-}
-
 // The n-th placeholder. Appending, not operator+: g++ 12 gives a false
 // -Wrestrict on "$" + text.
 std::string dollar(int n) { return std::string("$").append(std::to_string(n)); }
-
-struct Conn {
-  PGconn* pg = nullptr;
-  bool prepared = false;  // this session has the statements
-  ~Conn() { PQfinish(pg); }
-};
 
 class PostgresStore : public Store {
  public:
   Error init(const std::string& url, int connections) {
     url_ = url;
+    params_ = connectionParams(url);
     for (int i = 0; i < connections; ++i) {
-      auto c = std::make_unique<Conn>();
-      // application_name may be set by the URL, which comes after it; the
-      // encoding is ours, since the columns hold our well-formed UTF-8.
-      const char* keys[] = {"application_name", "dbname", "client_encoding", nullptr};
-      const char* values[] = {"torvane-server", url.c_str(), "UTF8", nullptr};
-      c->pg = PQconnectdbParams(keys, values, 1);
+      auto c = std::make_unique<PgSession>();
+      c->pg = connectWith(params_);
       if (!c->pg) return Error("postgresql: out of memory");
       if (PQstatus(c->pg) != CONNECTION_OK) return failure(c->pg, nullptr, "connect");
       // "already exists, skipping" and the like are not for the server's log.
@@ -210,6 +127,9 @@ class PostgresStore : public Store {
         Dialect dialect(*this, c->pg);
         if (Error e = migrate(dialect)) return e;
       }
+      // Ready before the first request, so that each session knows its
+      // statement timeout when its server first fails to answer.
+      if (Error e = ready(*c)) return e;
       pool_.add(std::move(c));
     }
     return {};
@@ -325,11 +245,7 @@ class PostgresStore : public Store {
   Error ping() override { return run("ping", Params{}, 0).err; }
 
  private:
-  Error failure(PGconn* c, const PGresult* r, const std::string& what) const {
-    const char* m = r ? PQresultErrorMessage(r) : nullptr;
-    if (!m || !*m) m = PQerrorMessage(c);
-    return Error("postgresql: " + what + ": " + scrubbed(trimmed(m), url_));
-  }
+  Error failure(PGconn* c, const PGresult* r, const std::string& what) const { return pgFailure(c, r, what, url_); }
 
   // The migration lock is an advisory lock of the transaction's.
   class Dialect : public MigrationDialect {
@@ -337,6 +253,9 @@ class PostgresStore : public Store {
     Dialect(const PostgresStore& store, PGconn* c) : store_(store), c_(c) {}
     Error lock() override {
       if (Error e = exec("BEGIN")) return e;
+      // Building an index on a large table may take longer than any
+      // request should; so may waiting for another server's migration.
+      if (Error e = exec("SET LOCAL statement_timeout = 0")) return e;
       Params p;
       p.integer(kMigrationLock);
       return query("SELECT pg_advisory_xact_lock($1)", p).err;
@@ -373,17 +292,20 @@ class PostgresStore : public Store {
     PGconn* c_;
   };
 
-  // A session that has lost its server (the database restarted, say) is
-  // reset here, on its next use and before anything is sent on it, so that
-  // even an insert, which is never retried, does not fail for it. The reset
-  // session has none of the old one's prepared statements.
-  Error ready(Conn& c) const {
-    if (lost(c.pg)) {
+  // A session that has lost its server (the database restarted, say) or
+  // missed a reply's deadline is reset here, on its next use and before
+  // anything is sent on it, so that even an insert, which is never retried,
+  // does not fail for it. The reset session has none of the old one's
+  // prepared statements.
+  Error ready(PgSession& c) const {
+    if (c.broken || lost(c.pg)) {
       c.prepared = false;
+      c.broken = false;
       PQreset(c.pg);
       if (PQstatus(c.pg) != CONNECTION_OK) return failure(c.pg, nullptr, "reconnect");
     }
     if (c.prepared) return {};
+    if (Error e = startSession(c, url_)) return e;
     std::string marks = dollar(1);
     for (int i = 2; i <= kSummaryColumnCount + 1; ++i) marks.append(", ").append(dollar(i));
     const std::pair<const char*, std::string> statements[] = {
@@ -400,8 +322,8 @@ class PostgresStore : public Store {
         {"latest_per_host", latestPerHostSql(dollar)},
     };
     for (const auto& [name, sql] : statements) {
-      Res r(PQprepare(c.pg, name, sql.c_str(), 0, nullptr));
-      if (!succeeded(r.get())) return failure(c.pg, r.get(), std::string("prepare ") + name);
+      auto r = await(c, PQsendPrepare(c.pg, name, sql.c_str(), 0, nullptr), std::string("prepare ") + name, url_);
+      if (r.err) return r.err;
     }
     c.prepared = true;
     return {};
@@ -411,17 +333,16 @@ class PostgresStore : public Store {
   Result<Res> run(const char* name, const Params& p, int resultFormat, const std::string& sql = "") {
     Result<Res> out;
     auto c = pool_.checkout();
-    out.err = ready(*c);
-    if (!out.err) {
-      out.value.reset(name ? PQexecPrepared(c->pg, name, p.count(), p.values(), p.lengths(), p.formats(), resultFormat)
-                           : PQexecParams(c->pg, sql.c_str(), p.count(), nullptr, p.values(), p.lengths(), p.formats(),
-                                          resultFormat));
-      if (!succeeded(out.value.get())) {
-        out.err = failure(c->pg, out.value.get(), name ? name : "query");
-        out.value.reset();
-      }
+    if (!c) {
+      out.err = Error("postgresql: " + pool_.busy().message());
+      return out;
     }
-    return out;
+    if ((out.err = ready(*c))) return out;
+    const int sent =
+        name ? PQsendQueryPrepared(c->pg, name, p.count(), p.values(), p.lengths(), p.formats(), resultFormat)
+             : PQsendQueryParams(c->pg, sql.c_str(), p.count(), nullptr, p.values(), p.lengths(), p.formats(),
+                                 resultFormat);
+    return await(*c, sent, name ? name : "query", url_);
   }
 
   static Result<std::vector<ListedReport>> listed(const Result<Res>& r) {
@@ -435,7 +356,8 @@ class PostgresStore : public Store {
   }
 
   std::string url_;
-  Pool<Conn> pool_;
+  ConnParams params_;
+  Pool<PgSession> pool_;
 };
 
 }  // namespace

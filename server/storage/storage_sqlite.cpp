@@ -209,6 +209,7 @@ class SqliteStore : public Store {
   Result<std::optional<std::string>> body(const std::string& slug) override {
     Result<std::optional<std::string>> r;
     auto c = pool_.checkout();
+    if (!c) return failed(r);
     sqlite3_stmt* s = c->get.s;
     sqlite3_reset(s);
     bindText(s, 1, slug);
@@ -227,6 +228,7 @@ class SqliteStore : public Store {
     Result<std::vector<std::pair<std::string, std::string>>> r;
     if (slugs.empty()) return r;
     auto c = pool_.checkout();
+    if (!c) return failed(r);
     Stmt st;
     r.err = prepare(c->db,
                     "SELECT r.slug, b.body FROM reports AS r JOIN report_bodies AS b ON b.id = r.id WHERE r.slug IN " +
@@ -252,6 +254,7 @@ class SqliteStore : public Store {
     const bool byHost = !q.Host.empty() || q.ExactHost;
     Result<std::vector<ListedReport>> r;
     auto c = pool_.checkout();
+    if (!c) return failed(r);
     sqlite3_stmt* s = c->list[(byHost ? 2 : 0) + (q.Chip.empty() ? 0 : 1)].s;
     sqlite3_reset(s);
     int n = 0;
@@ -271,6 +274,7 @@ class SqliteStore : public Store {
   Result<int64_t> latestId() override {
     Result<int64_t> r;
     auto c = pool_.checkout();
+    if (!c) return failed(r);
     sqlite3_stmt* s = c->latest.s;
     sqlite3_reset(s);
     if (sqlite3_step(s) == SQLITE_ROW)
@@ -284,6 +288,7 @@ class SqliteStore : public Store {
   Result<std::vector<FigureRow>> figuresAfter(int64_t afterId, int limit) override {
     Result<std::vector<FigureRow>> r;
     auto c = pool_.checkout();
+    if (!c) return failed(r);
     sqlite3_stmt* s = c->figures.s;
     sqlite3_reset(s);
     sqlite3_bind_int64(s, 1, afterId);
@@ -306,9 +311,10 @@ class SqliteStore : public Store {
   }
 
   Result<std::vector<ListedReport>> browse(const BrowseFilter& f) override {
-    auto c = pool_.checkout();
-    Stmt st;
     Result<std::vector<ListedReport>> r;
+    auto c = pool_.checkout();
+    if (!c) return failed(r);
+    Stmt st;
     if (Error e = prepare(c->db, browseSql(f, [](int) { return std::string("?"); }), st)) {
       r.err = e;
       return r;
@@ -324,17 +330,20 @@ class SqliteStore : public Store {
   }
 
   Result<std::vector<ListedReport>> latestPerHost(int perHost) override {
+    Result<std::vector<ListedReport>> r;
     auto c = pool_.checkout();
+    if (!c) return failed(r);
     sqlite3_stmt* s = c->perHost.s;
     sqlite3_reset(s);
     sqlite3_bind_int64(s, 1, perHost);
-    auto r = readAll(c->db, s, "latest per host");
+    r = readAll(c->db, s, "latest per host");
     sqlite3_reset(s);
     return r;
   }
 
   Error ping() override {
     auto c = pool_.checkout();
+    if (!c) return pool_.busy();
     Error e;
     sqlite3_reset(c->ping.s);
     if (sqlite3_step(c->ping.s) != SQLITE_ROW) e = sqlError(c->db, "ping");
@@ -343,6 +352,13 @@ class SqliteStore : public Store {
   }
 
  private:
+  // A result whose connection did not come free in time.
+  template <class T>
+  Result<T>& failed(Result<T>& r) const {
+    r.err = pool_.busy();
+    return r;
+  }
+
   struct Pending {
     const ReportRow* row;
     std::string_view body;

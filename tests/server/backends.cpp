@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,8 @@ class PostgresBackend : public Backend {
   }
 
   std::string stopServer() override { return pgCtl({"-m", "fast", "stop"}); }
+  std::string pauseServer() override { return signalCluster(SIGSTOP); }
+  std::string resumeServer() override { return signalCluster(SIGCONT); }
   std::string crashServer() override { return pgCtl({"-m", "immediate", "stop"}); }
   std::string startServer() override {
     return pgCtl({"-l", dir_ + "/postgres.log", "-o",
@@ -208,6 +211,29 @@ class PostgresBackend : public Backend {
     std::stringstream text;
     text << f.rdbuf();
     return what + " failed (status " + std::to_string(status) + "):\n" + text.str();
+  }
+
+  // The postmaster (first line of postmaster.pid) and its children, from
+  // /proc; the postmaster first, so that it starts no new child meanwhile.
+  std::string signalCluster(int sig) {
+    std::ifstream pidFile(dir_ + "/data/postmaster.pid");
+    pid_t postmaster = 0;
+    if (!(pidFile >> postmaster) || postmaster <= 0) return "no postmaster.pid in " + dir_ + "/data";
+    if (::kill(postmaster, sig) != 0) return "kill " + std::to_string(postmaster) + ": " + strerror(errno);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const pid_t pid = std::atoi(entry.path().filename().c_str());
+      if (pid <= 0) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t paren = line.rfind(')');
+      if (paren == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(line.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == postmaster) ::kill(pid, sig);
+    }
+    return "";
   }
 
   std::string pgCtl(std::vector<std::string> args) {

@@ -26,6 +26,10 @@ class Backend {
   // power cut would: what it acknowledged must be there after its recovery.
   virtual std::string crashServer() { return name() + " has no server to crash"; }
   virtual std::string startServer() { return name() + " has no server to start"; }
+  // Stops every process of the database server with SIGSTOP, and lets them
+  // go on: a server that stops answering without closing anything.
+  virtual std::string pauseServer() { return name() + " has no server to pause"; }
+  virtual std::string resumeServer() { return name() + " has no server to resume"; }
 };
 
 // The back-ends by name ("sqlite", "postgres"); created once per process and
