@@ -23,6 +23,7 @@ struct Options {
   int Threads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   std::string SubmitFrom;
   int RateLimit = 60;
+  int ReadLimit = 1200;
   size_t MaxBody = 1 << 20;
   int ConnectionsPerAddress = 32;
 };
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
   app.add_option("--rate-limit", o.RateLimit, "submissions per minute per client address; 0 = off")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--read-limit", o.ReadLimit,
+                 "other requests (pages, CSV, API reads) per minute per client address; 0 = off")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--max-body", o.MaxBody, "largest submission in bytes")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
@@ -84,6 +89,7 @@ int main(int argc, char** argv) {
   ApiConfig config;
   config.MaxBody = o.MaxBody;
   config.RateLimit = o.RateLimit;
+  config.ReadLimit = o.ReadLimit;
   if (!o.SubmitFrom.empty()) {
     auto cidrs = parseCidrList(o.SubmitFrom);
     if (cidrs.err) {

@@ -129,7 +129,22 @@ std::string csvNumber(double v) {
 
 class Api {
  public:
-  Api(Store& store, const ApiConfig& config) : store_(store), config_(config), limiter_(config.RateLimit) {}
+  Api(Store& store, const ApiConfig& config)
+      : store_(store), config_(config), limiter_(config.RateLimit), readLimiter_(config.ReadLimit) {}
+
+  // Every other request, pages, the CSV and the API reads, is limited per
+  // client too, more generously. Not counted: /healthz, which load
+  // balancers poll, and the fixed assets each page view loads.
+  bool admitRead(const Request& req, Response& res) {
+    if (config_.ReadLimit <= 0 || (req.Method != "GET" && req.Method != "HEAD")) return true;
+    if (req.Path == "/healthz" || req.Path == "/favicon.ico" || req.Path.starts_with("/static/")) return true;
+    if (int wait = readLimiter_.take(connectionKey(req.Peer), Clock::now())) {
+      reply::error(res, 429, "more than " + std::to_string(config_.ReadLimit) + " requests a minute",
+                   {{"Retry-After", std::to_string(wait)}});
+      return false;
+    }
+    return true;
+  }
 
   // Before the body is read: false after replying with a refusal.
   bool admit(const Request& req, Response& res) {
@@ -292,7 +307,7 @@ class Api {
  private:
   Store& store_;
   ApiConfig config_;
-  RateLimiter limiter_;
+  RateLimiter limiter_, readLimiter_;
 };
 
 }  // namespace
@@ -323,4 +338,5 @@ void installApi(Router& router, Store& store, const ApiConfig& config) {
   router.get("/api/reports.csv", [api](const Request& req, Response& res) { api->csv(req, res); });
   router.get("/healthz", [api](const Request&, Response& res) { api->health(res); });
   router.setLogger([api](const Request& req, const Response& res) { api->log(req, res); });
+  router.setGate([api](const Request& req, Response& res) { return api->admitRead(req, res); });
 }

@@ -15,11 +15,13 @@ struct ApiConfig {
   std::string PublicURL;  // no trailing "/"
   size_t MaxBody = 1 << 20;
   int RateLimit = 60;            // per minute and client address; 0 = off
+  int ReadLimit = 1200;          // other requests per minute and client address; 0 = off
   std::vector<Cidr> SubmitFrom;  // empty = anyone
   FILE* Log = stderr;            // one line per request; null = none
 };
 
-// Installs the routes, the submission's admission checks and the log.
+// Installs the routes, the submission's admission checks, the limit on
+// reads and the log.
 void installApi(Router& router, Store& store, const ApiConfig& config);
 
 // 12 characters of RFC 4648 base32 (lower case) from the system's secure

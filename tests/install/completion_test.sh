@@ -100,7 +100,8 @@ done <<'CASES'
 --threads _|
 --listen = 1|
 --listen = 1:8 --m|--max-body
---database x --r|--rate-limit
+--database x --r|--rate-limit --read-limit
+--read-limit =|
 CASES
 
 finish

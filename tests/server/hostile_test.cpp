@@ -361,6 +361,29 @@ void keepAliveServesMany(ServerProcess& s) {
   close(fd);
 }
 
+// 8: reads from one client address are limited (a page view counts once:
+// its style sheet and icon are not counted, nor is /healthz); other
+// addresses are served meanwhile.
+void readLimit(ServerProcess& s) {
+  auto from = [&](const char* addr, const std::string& target) {
+    const int fd = connectFrom(addr, s.port());
+    EXPECT_GE(fd, 0);
+    sendAll(fd, httpRequest("GET", target));
+    RawReply r = readReply(fd);
+    close(fd);
+    return r;
+  };
+  const char* targets[] = {"/api/reports", "/", "/api/reports.csv", "/nowhere", "/api/reports"};
+  for (const char* t : targets) EXPECT_NE(from("127.0.0.7", t).status, 429) << t;
+  for (const char* t : {"/static/torvane.css", "/favicon.ico", "/healthz"})
+    EXPECT_EQ(from("127.0.0.7", t).status, 200) << t;
+  RawReply refused = from("127.0.0.7", "/");
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_GE(std::atoi(refused.headers["retry-after"].c_str()), 1);
+  expectSecurityHeaders(refused, "429");
+  EXPECT_EQ(from("127.0.0.8", "/api/reports").status, 200);
+}
+
 // The replies the HTTP layer makes by itself carry the security headers and
 // a JSON error, as every handler's do.
 void libraryRepliesCarryTheHeaders(ServerProcess& s) {
@@ -395,6 +418,7 @@ const std::vector<Row>& rows() {
       {"HeaderDeadline", {}, headerDeadline},
       {"ConnectionsPerAddress", {"--connections-per-address", "8"}, connectionsPerAddress},
       {"KeepAliveServesMany", {}, keepAliveServesMany},
+      {"ReadLimit", {"--read-limit", "5"}, readLimit},
       {"LibraryRepliesCarryTheHeaders", {}, libraryRepliesCarryTheHeaders},
   };
   return all;

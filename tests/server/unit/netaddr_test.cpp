@@ -66,6 +66,22 @@ TEST(PlainAddress, UnwrapsMappedIPv4Only) {
   EXPECT_EQ(plainAddress("10.0.0.1"), "10.0.0.1");
 }
 
+// One host is routinely given a whole IPv6 /64: it counts as one client.
+TEST(ConnectionKey, AnIpv6ClientIsItsSlash64) {
+  const struct {
+    const char* addr;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connectionKey(c.addr), c.key) << c.addr;
+}
+
 TEST(RateLimiter, AllowsTheBudgetThenAsksToWait) {
   using namespace std::chrono;
   RateLimiter limiter(60);
