@@ -11,6 +11,11 @@ fills the database to LIST_ROWS reports and prints the p99 of the list query;
 then views PAGES HTML pages (report, compare, host history, browse with
 filters and sorts) and prints their server time per page type, taken from
 the server's own request log, with the client's p99 beside it.
+Between the reads and the fill, the same stored reports' bytes are served by
+nginx from files (unless --no-nginx), with the same clients and the same
+targets, and /healthz by the server: the server's rate for a stored report
+against nginx's is printed as a ratio taken in one run. nginx logs each
+request to a file, as the server logs each to its standard error.
 Bounded in count and time (--max-seconds per phase); loopback only.
 
 Run it on a quiet machine (load average under about 1.5) and report the
@@ -162,6 +167,8 @@ def worker(port, kind, count, start, deadline, out):
                 status, data = conn.exchange("POST", "/api/submit", body(start + i))
             elif kind == "get":
                 status, data = conn.exchange("GET", "/api/reports/" + random.choice(out_slugs))
+            elif kind == "health":
+                status, data = conn.exchange("GET", "/healthz")
             elif kind == "page":
                 status, data = conn.exchange("GET", page_target(i))
             else:
@@ -197,6 +204,56 @@ def page_target(i):
         return "/host/host%04d" % random.randrange(1000)
     filters = random.choice(["", "&chip=Chip%%20%d" % random.randrange(20), "&warnings=yes", "&gpu=no"])
     return "/?sort=%s&page=%d%s" % (random.choice(SORTS), random.randint(1, 5), filters)
+
+
+def start_nginx(tmp, bodies):
+    """nginx serving each stored body as the file www/api/reports/SLUG, on
+    loopback; returns its port and a function that stops it."""
+    www = os.path.join(tmp, "www")
+    os.makedirs(os.path.join(www, "api", "reports"), exist_ok=True)
+    for slug, data in bodies.items():
+        with open(os.path.join(www, "api", "reports", slug), "wb") as f:
+            f.write(data)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        nport = s.getsockname()[1]
+    conf = os.path.join(tmp, "nginx.conf")
+    temps = "".join("%s_temp_path %s/nginx-%s;\n" % (k, tmp, k)
+                    for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    with open(conf, "w") as f:
+        f.write("""daemon off;
+%s
+worker_processes auto;
+pid %s/nginx.pid;
+error_log %s/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  %s
+  access_log %s/nginx-access.log;
+  default_type application/json;
+  sendfile on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:%d;
+    root %s;
+  }
+}
+""" % ("user root;" if os.geteuid() == 0 else "", tmp, tmp, temps, tmp, nport, www))
+    proc = subprocess.Popen(["nginx", "-c", conf, "-p", tmp], stderr=subprocess.PIPE, text=True)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", nport), timeout=1).close()
+            break
+        except OSError:
+            if proc.poll() is not None:
+                sys.exit("nginx did not start: " + proc.stderr.read())
+            time.sleep(0.05)
+
+    def stop():
+        proc.terminate()
+        proc.wait(timeout=30)
+    return nport, stop
 
 
 def server_times(lines):
@@ -272,6 +329,7 @@ def main():
     ap.add_argument("--max-seconds", type=float, default=300)
     ap.add_argument("--backend", choices=["sqlite", "postgres"], default="sqlite")
     ap.add_argument("--database", help="an existing database (file or postgresql:// URL) instead of a fresh one")
+    ap.add_argument("--no-nginx", action="store_true", help="leave out the comparison with nginx")
     a = ap.parse_args()
     tmp = a.keep or tempfile.mkdtemp(prefix="torvane-load-")
     os.makedirs(tmp, exist_ok=True)
@@ -280,7 +338,7 @@ def main():
         database, stop_database = start_postgres(tmp)
     print("back-end: %s" % ("postgres" if database.startswith("postgres") else "sqlite"))
     srv = subprocess.Popen([a.server, "--listen", "127.0.0.1:0", "--database", database,
-                            "--rate-limit", "0", "--threads", str(a.clients)],
+                            "--rate-limit", "0", "--read-limit", "0", "--threads", str(a.clients)],
                            stderr=subprocess.PIPE, text=True)
     try:
         line = srv.stderr.readline()
@@ -309,6 +367,35 @@ def main():
         print("read: %d in %.1f s = %.0f/s, p50 %.2f ms, p99 %.2f ms, errors %d; %s"
               % (reads, el + el2, reads / (el + el2), percentile(lat + lat2, .5), percentile(lat + lat2, .99),
                  err + err2, server_line(log)))
+        if not a.no_nginx:
+            # The same bytes the server stores, fetched from it, then served
+            # from files; the same clients ask for the same targets.
+            bodies = {}
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            for slug in out_slugs:
+                c.request("GET", "/api/reports/" + slug)
+                r = c.getresponse()
+                bodies[slug] = r.read()
+                failures += r.status != 200
+            c.close()
+            nport, stop_nginx = start_nginx(tmp, bodies)
+            try:
+                lat, err, _, el = phase(port, "get", a.reads // 2, a.clients, a.max_seconds)
+                ours = len(lat) / el
+                failures += err
+                nlat, nerr, _, nel = phase(nport, "get", a.reads // 2, a.clients, a.max_seconds)
+                theirs = len(nlat) / nel
+                failures += nerr
+            finally:
+                stop_nginx()
+            hlat, herr, _, hel = phase(port, "health", a.reads // 2, a.clients, a.max_seconds)
+            failures += herr
+            print("stored report (%d clients): server %.0f/s (p99 %.2f ms), nginx from a file %.0f/s (p99 %.2f ms): "
+                  "ratio %.2f; errors %d and %d"
+                  % (a.clients, ours, percentile(lat, .99), theirs, percentile(nlat, .99), ours / theirs, err, nerr))
+            print("/healthz (%d clients): %.0f/s, p99 %.2f ms, errors %d"
+                  % (a.clients, len(hlat) / hel, percentile(hlat, .99), herr))
+            time.sleep(1)
         if a.list_rows > submitted:
             _, err, _, _ = phase(port, "submit", a.list_rows - submitted, a.clients, a.max_seconds)
             failures += err
