@@ -112,6 +112,7 @@ if(TARGET torvane-server)
     target_compile_options(torvane_server_unit_tests PRIVATE ${TORVANE_SANITIZER_FLAGS})
     target_link_options(torvane_server_unit_tests PRIVATE ${TORVANE_SANITIZER_FLAGS})
   endif()
+  target_include_directories(torvane_server_unit_tests PRIVATE tests)
   target_link_libraries(torvane_server_unit_tests PRIVATE torvane_server_http GTest::gtest_main)
   target_compile_definitions(torvane_server_unit_tests PRIVATE TORVANE_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
   gtest_discover_tests(torvane_server_unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
@@ -124,7 +125,8 @@ if(TARGET torvane-server)
   target_compile_definitions(torvane_server_api_tests PRIVATE
     TORVANE_SERVER_BIN="$<TARGET_FILE:torvane-server>"
     TORVANE_BIN="$<TARGET_FILE:torvane>"
-    TORVANE_SERVER_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/server")
+    TORVANE_SERVER_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/server"
+    TORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(TORVANE_SANITIZE)
     # The suite runs in the sanitizer pass too, against the sanitized server.
     target_compile_options(torvane_server_api_tests PRIVATE ${TORVANE_SANITIZER_FLAGS})
@@ -148,3 +150,8 @@ if(TARGET torvane_server_model)
   target_compile_options(torvane_regression_sim PRIVATE ${TORVANE_WARNINGS})
   target_link_libraries(torvane_regression_sim PRIVATE torvane_server_model)
 endif()
+
+# Prints the report's JSON Schema (schema/report.schema.json is its output).
+add_executable(torvane_report_schema tests/support/print_report_schema.cpp)
+target_compile_options(torvane_report_schema PRIVATE ${TORVANE_WARNINGS})
+target_link_libraries(torvane_report_schema PRIVATE torvane_model)

@@ -24,10 +24,3 @@ ReportRow summarize(const Report& r) {
   }
   return row;
 }
-
-const FigureSpread* repeatedFigure(const Report& r, size_t figure) {
-  if (!r.Repeat || figure >= kFigureCount) return nullptr;
-  for (const auto& f : r.Repeat->Figures)
-    if (f.Figure == kFigures[figure].Path) return &f;
-  return nullptr;
-}

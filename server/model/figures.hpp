@@ -12,13 +12,10 @@
 #include <string_view>
 
 #include "figure_table.hpp"
+#include "noise.hpp"
 #include "records.hpp"
 
 using FigureValues = std::array<std::optional<double>, kFigureCount>;
-
-// The figure's entry in a repeated run's "repeat" figures; none when the
-// report was not repeated or that figure has no entry.
-const FigureSpread* repeatedFigure(const Report& report, size_t figure);
 
 // What pages and queries need of one report, beside its JSON text.
 struct ReportRow {

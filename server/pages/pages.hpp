@@ -64,3 +64,5 @@ inline constexpr std::string_view kStylePath = "/static/torvane.css";
 inline constexpr std::string_view kIconPath = "/static/icon.svg";
 std::string_view styleSheet();
 std::string_view iconSvg();
+// The API's OpenAPI 3.1 description, as schema/openapi.json holds it.
+std::string_view openAPIDescription();

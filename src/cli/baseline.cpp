@@ -5,8 +5,11 @@
 #include <sstream>
 
 #include "figure_table.hpp"
+#include "http_client.hpp"
 #include "json.hpp"
+#include "noise.hpp"
 #include "report.hpp"
+#include "util.hpp"
 
 namespace {
 
@@ -29,6 +32,7 @@ std::string changeText(const FigureChange& c) {
 std::string verdictOf(const FigureChange& c) {
   if (c.Regression) return "worse";
   if (!(c.Baseline > 0 && c.Current > 0)) return "not compared";
+  if (c.Worse && c.WithinNoise) return "worse, within noise";
   return c.Worse ? "worse, within the limit" : "same or better";
 }
 
@@ -48,26 +52,73 @@ std::string jsonNumber(double v) { return nlohmann::json(v).dump(); }
 
 }  // namespace
 
-Result<Report> loadBaseline(const std::string& source) {
-  Result<Report> r;
-  const std::string what = "-baseline " + source + ": ";
+namespace {
+
+bool isURL(const std::string& source) { return source.rfind("http://", 0) == 0 || source.rfind("https://", 0) == 0; }
+
+// The report page's URL that -submit prints names a stored report whose JSON
+// is at .../api/reports/SLUG on the same server (which may live under a path).
+std::string reportJsonURL(const std::string& url) {
+  const size_t authority = url.find("://") + 3;
+  const size_t path = url.find('/', authority);
+  if (path == std::string::npos) return url;
+  const size_t end = url.find_first_of("?#", path);
+  const std::string p = url.substr(path, end == std::string::npos ? std::string::npos : end - path);
+  const size_t r = p.rfind("/r/");
+  if (r == std::string::npos || r + 3 >= p.size() || p.find('/', r + 3) != std::string::npos) return url;
+  return url.substr(0, path) + p.substr(0, r) + "/api/reports/" + p.substr(r + 3);
+}
+
+Result<std::string> readBaselineFile(const std::string& source) {
+  Result<std::string> r;
   std::ifstream in(source, std::ios::binary);
   if (!in) {
-    r.err = Error::fromErrno(what + "cannot read", errno ? errno : ENOENT);
+    r.err = Error::fromErrno("cannot read", errno ? errno : ENOENT);
     return r;
   }
-  std::string text(static_cast<size_t>(kMaxBaselineBytes) + 1, '\0');
-  in.read(text.data(), kMaxBaselineBytes + 1);
-  if (in.bad()) {
-    r.err = Error(what + "cannot read");
+  r.value.assign(static_cast<size_t>(kMaxBaselineBytes) + 1, '\0');
+  in.read(r.value.data(), kMaxBaselineBytes + 1);
+  if (in.bad()) r.err = Error("cannot read");
+  r.value.resize(static_cast<size_t>(in.gcount()));
+  return r;
+}
+
+Result<std::string> fetchBaseline(const std::string& url) {
+  Result<std::string> r;
+  HttpCall call;
+  call.URL = reportJsonURL(url);
+  call.Headers = {"Accept: application/json"};
+  call.MaxReplyBytes = static_cast<size_t>(kMaxBaselineBytes) + 1;
+  auto answer = httpCall(call);
+  if (answer.err) {
+    r.err = answer.err;
     return r;
   }
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > static_cast<size_t>(kMaxBaselineBytes)) {
+  if (answer.value.Status != 200) {
+    const std::string why = decodeSubmitResponse(answer.value.Body).Error;
+    const std::string status = httpStatusText(answer.value.Status, answer.value.Phrase);
+    r.err = Error(escapeControls(why.empty() ? status : status + ": " + why));
+    return r;
+  }
+  r.value = std::move(answer.value.Body);
+  return r;
+}
+
+}  // namespace
+
+Result<Report> loadBaseline(const std::string& source) {
+  Result<Report> r;
+  const std::string what = "-baseline " + escapeControls(source) + ": ";
+  Result<std::string> text = isURL(source) ? fetchBaseline(source) : readBaselineFile(source);
+  if (text.err) {
+    r.err = text.err.wrap(what);
+    return r;
+  }
+  if (text.value.size() > static_cast<size_t>(kMaxBaselineBytes)) {
     r.err = Error(what + "not a torvane report: larger than 16 MiB");
     return r;
   }
-  const Result<nlohmann::json> obj = parseOneObject(text);
+  const Result<nlohmann::json> obj = parseOneObject(text.value);
   Error e = obj.err ? obj.err : checkReportComplete(obj.value);
   if (!e) {
     r = readReport(obj.value);
@@ -84,7 +135,8 @@ Result<Report> loadBaseline(const std::string& source) {
 BaselineComparison compareWithBaseline(const Report& baseline, const Report& current, double maxRegressionPercent) {
   BaselineComparison out;
   out.MaxRegressionPercent = maxRegressionPercent;
-  for (const Figure& f : kFigures) {
+  for (size_t i = 0; i < kFigureCount; ++i) {
+    const Figure& f = kFigures[i];
     FigureChange c;
     c.Info = &f;
     c.Baseline = f.Get(baseline);
@@ -94,7 +146,10 @@ BaselineComparison compareWithBaseline(const Report& baseline, const Report& cur
       c.ChangePercent = (c.Current - c.Baseline) / c.Baseline * 100;
       const double worseBy = f.LowerIsBetter ? c.ChangePercent : -c.ChangePercent;
       c.Worse = worseBy > 0;
-      c.Regression = worseBy > maxRegressionPercent;
+      // Repeated runs carry their values: a difference the rank test (or
+      // overlapping ranges) cannot tell from noise fails no job.
+      c.WithinNoise = withinNoise(figureSample(baseline, i, c.Baseline), figureSample(current, i, c.Current));
+      c.Regression = worseBy > maxRegressionPercent && !c.WithinNoise;
     }
     out.Regressed = out.Regressed || c.Regression;
     out.Changes.push_back(c);
@@ -153,6 +208,7 @@ std::string baselineJSON(const BaselineComparison& c) {
     out += ", \"baseline\": " + (ch.Baseline > 0 ? jsonNumber(ch.Baseline) : "null");
     out += ", \"current\": " + (ch.Current > 0 ? jsonNumber(ch.Current) : "null");
     out += ", \"change_percent\": " + (ch.Baseline > 0 && ch.Current > 0 ? jsonNumber(ch.ChangePercent) : "null");
+    out += std::string(", \"within_noise\": ") + (ch.WithinNoise ? "true" : "false");
     out += std::string(", \"regression\": ") + (ch.Regression ? "true" : "false") + "}";
   }
   out += c.Changes.empty() ? "]\n  }" : "\n    ]\n  }";

@@ -15,7 +15,8 @@ struct FigureChange {
   double Baseline = 0, Current = 0;  // 0: not measured in that report
   double ChangePercent = 0;          // (current - baseline) / baseline
   bool Worse = false;                // in the figure's own direction
-  bool Regression = false;           // worse by more than the limit
+  bool WithinNoise = false;          // both runs' values cannot be told apart
+  bool Regression = false;           // worse by more than the limit, outside the noise
 };
 
 struct BaselineComparison {
@@ -25,8 +26,10 @@ struct BaselineComparison {
   bool Regressed = false;
 };
 
-// Reads a report file, before the run: an unreadable file or a JSON document
-// that is not a complete report is an error that says which.
+// Reads the baseline before the run: a report file, or a report's URL on a
+// results server (its page's URL or its API URL). An unreadable file, a
+// failed fetch or a JSON document that is not a complete report is an error
+// that says which.
 Result<Report> loadBaseline(const std::string& source);
 
 BaselineComparison compareWithBaseline(const Report& baseline, const Report& current, double maxRegressionPercent);

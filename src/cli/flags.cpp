@@ -23,7 +23,7 @@ constexpr FlagDef flagDefs[] = {
     {"version", Kind::Bool, "print version and exit"},
     {"submit", Kind::Bool, "submit results to the torvane server after the run"},
     {"server", Kind::String, "base URL of the torvane results server"},
-    {"baseline", Kind::String, "after the run, compare each figure with this report file (JSON)"},
+    {"baseline", Kind::String, "after the run, compare each figure with this report (a JSON file or a report's URL on a results server)"},
     {"max-regression", Kind::String,
      "with -baseline, end with exit status 3 when a figure is worse by more than this percentage (default 10)"},
     {"openmetrics", Kind::String,

@@ -11,6 +11,7 @@
 
 #include "conditions.hpp"
 #include "figure_table.hpp"
+#include "prometheus_text.hpp"
 
 namespace {
 
@@ -54,28 +55,8 @@ std::string metricName(const Figure& f, const BaseUnit& u) {
   return "torvane_" + stem + std::string(u.MetricSuffix);
 }
 
-// Shortest text that reads back as the same double; Prometheus parses it.
-std::string number(double v) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-
-std::string labelValue(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
 void gauge(std::string& out, const std::string& name, const std::string& help) {
-  out += "# HELP " + name + " " + help + "\n# TYPE " + name + " gauge\n";
+  prometheus::family(out, name, "gauge", help);
 }
 
 std::string directoryOf(const std::string& path) {
@@ -85,6 +66,9 @@ std::string directoryOf(const std::string& path) {
 }
 
 }  // namespace
+
+using prometheus::labelValue;
+using prometheus::number;
 
 std::string metricsText(const Report& r) {
   std::string out;

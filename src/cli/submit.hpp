@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "error.hpp"
 #include "records.hpp"
@@ -10,7 +9,3 @@
 // POSTs the compact JSON report to base + "/api/submit" and returns the URL of
 // the stored report. One attempt, 15 s overall limit, libcurl loaded at run time.
 Result<std::string> submitReport(const std::string& serverBaseURL, const Report& report);
-
-// The status text of an HTTP reply: code, space, reason phrase ("404 Not Found").
-// The server's own phrase is used when given, the standard one otherwise.
-std::string httpStatusText(long code, std::string_view serverPhrase);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "flags.hpp"
 #include "process.hpp"
 #include "support/http_server.hpp"
+#include "support/schema_check.hpp"
 
 namespace {
 
@@ -265,6 +267,9 @@ TEST_F(CliRun, JsonReportThenFailedSubmission) {
   EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
   const auto doc = nlohmann::ordered_json::parse(r.out);
   expectSkippedJsonReport(doc, work.root());
+  const std::string saved = ::testing::TempDir() + "/cli-report-" + std::to_string(getpid()) + ".json";
+  std::ofstream(saved) << r.out;
+  EXPECT_EQ(schemaErrors(kReportSchemaPath, {saved}), "");
 
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -298,6 +303,19 @@ TEST_F(CliRun, RedactedReport) {
     EXPECT_FALSE(std::regex_search(out, hostWord)) << host << " in\n" << out;
   }
   EXPECT_NE(r.out.find(doc["platform"]["hostname"].get<std::string>()), std::string::npos) << r.out;
+}
+
+// A repeated run's report, with its "repeat" key, is what the published
+// schema describes.
+TEST_F(CliRun, RepeatedRunReportMatchesTheSchema) {
+  ProcessResult r = torvane({"-json", "-skip-gpu", "-skip-ai", "-repeat", "2", "-workdir", work.root()});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const auto doc = nlohmann::json::parse(r.out);
+  ASSERT_TRUE(doc.contains("repeat")) << r.out;
+  EXPECT_EQ(doc["repeat"]["repetitions"], 2);
+  const std::string saved = ::testing::TempDir() + "/cli-repeat-" + std::to_string(getpid()) + ".json";
+  std::ofstream(saved) << r.out;
+  EXPECT_EQ(schemaErrors(kReportSchemaPath, {saved}), "");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "json.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 
@@ -19,6 +21,28 @@ std::string writeTemp(const std::string& name, const std::string& text) {
   const std::string path = ::testing::TempDir() + "/" + name + "-" + std::to_string(getpid());
   std::ofstream(path) << text;
   return path;
+}
+
+// A report whose single-core FP was measured once per value, repeated when
+// there is more than one.
+Report withSingleCore(const std::vector<double>& values) {
+  Report r;
+  r.Name = "torvane";
+  r.Version = "1";
+  std::vector<double> sorted = values;
+  std::sort(sorted.begin(), sorted.end());
+  r.CPU.SingleCoreFPGFLOPS = sorted[sorted.size() / 2];
+  if (values.size() > 1) {
+    RepeatedRun rep;
+    rep.Repetitions = static_cast<int64_t>(values.size());
+    FigureSpread f;
+    f.Figure = "cpu.single_core_fp_gflops";
+    f.Values = values;
+    f.Min = sorted.front(), f.Median = r.CPU.SingleCoreFPGFLOPS, f.Max = sorted.back();
+    rep.Figures.push_back(f);
+    r.Repeat = rep;
+  }
+  return r;
 }
 
 }  // namespace
@@ -109,4 +133,72 @@ TEST(Baseline, UnreadableOrForeignFilesAreNamed) {
     ASSERT_TRUE(b.err) << c.path;
     EXPECT_NE(b.err.message().find(c.message), std::string::npos) << b.err.message();
   }
+}
+
+TEST(Baseline, DifferencesWithinTheNoiseFailNoJob) {
+  // Every current run is at least 12% worse than the baseline's median, beyond
+  // the 10% limit; only the spreads decide.
+  const struct {
+    const char* what;
+    std::vector<double> base, now;
+    bool regression;
+  } cases[] = {
+      {"single runs have no spread to judge by", {100}, {85}, true},
+      {"five against five, overlapping: the rank test finds nothing",
+       {80, 90, 100, 110, 120},
+       {70, 80, 88, 95, 105},
+       false},
+      {"five against five, apart: the rank test finds a shift",
+       {99, 100, 100.5, 101, 102},
+       {85, 86, 87, 88, 88.5},
+       true},
+      {"three runs whose range reaches the single baseline", {100}, {80, 88, 101}, false},
+      {"three runs whose range stays below it", {100}, {80, 86, 88}, true},
+  };
+  for (const auto& c : cases) {
+    const BaselineComparison cmp = compareWithBaseline(withSingleCore(c.base), withSingleCore(c.now), 10);
+    const FigureChange* ch = find(cmp, "single_core_fp_gflops");
+    ASSERT_NE(ch, nullptr) << c.what;
+    EXPECT_TRUE(ch->Worse) << c.what;
+    EXPECT_LT(ch->ChangePercent, -10) << c.what;
+    EXPECT_EQ(ch->Regression, c.regression) << c.what;
+    EXPECT_EQ(ch->WithinNoise, !c.regression) << c.what;
+    EXPECT_EQ(cmp.Regressed, c.regression) << c.what;
+    if (!c.regression) {
+      EXPECT_NE(baselineText(cmp).find("worse, within noise"), std::string::npos) << c.what;
+    }
+  }
+}
+
+TEST(Baseline, FetchedFromAServerByPageOrAPIURL) {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  Report r = withSingleCore({42});
+  const std::string body = encodeReport(r, JsonStyle::Compact).value;
+  HttpServer server([&](const HttpRequest& req, int) {
+    if (req.target == "/sub/api/reports/abc")
+      return HttpServer::reply("200 OK", body, "Content-Type: application/json\r\n");
+    if (req.target == "/sub/api/reports/gone")
+      return HttpServer::reply("404 Not Found", R"({"error":"no report gone"})", "Content-Type: application/json\r\n");
+    return HttpServer::reply("200 OK", R"({"name":"other"})", "Content-Type: application/json\r\n");
+  });
+  for (const std::string& url :
+       {server.base() + "/sub/r/abc", server.base() + "/sub/r/abc?x=1#top", server.base() + "/sub/api/reports/abc"}) {
+    const Result<Report> b = loadBaseline(url);
+    ASSERT_FALSE(b.err) << url << ": " << b.err.message();
+    EXPECT_EQ(b.value.CPU.SingleCoreFPGFLOPS, 42) << url;
+  }
+  const struct {
+    std::string url, message;
+  } errors[] = {
+      {server.base() + "/sub/r/gone", "404 Not Found: no report gone"},
+      {server.base() + "/elsewhere", "not a torvane report"},
+      {"http://127.0.0.1:1/r/abc", "Get \"http://127.0.0.1:1/api/reports/abc\""},
+  };
+  for (const auto& e : errors) {
+    const Result<Report> b = loadBaseline(e.url);
+    ASSERT_TRUE(b.err) << e.url;
+    EXPECT_EQ(b.err.message().rfind("-baseline " + e.url + ": ", 0), 0u) << b.err.message();
+    EXPECT_NE(b.err.message().find(e.message), std::string::npos) << b.err.message();
+  }
+  for (const auto& req : server.requests()) EXPECT_EQ(req.method, "GET");
 }

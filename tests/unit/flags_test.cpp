@@ -159,7 +159,7 @@ TEST(UsageText, IsByteExact) {
   EXPECT_EQ(usageText("./torvane"),
             "Usage of ./torvane:\n"
             "  -baseline string\n"
-            "    \tafter the run, compare each figure with this report file (JSON)\n"
+            "    \tafter the run, compare each figure with this report (a JSON file or a report's URL on a results server)\n"
             "  -json\n"
             "    \temit JSON instead of text\n"
             "  -max-regression string\n"

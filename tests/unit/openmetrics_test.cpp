@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "figure_table.hpp"
+#include "support/promtool.hpp"
 
 namespace fs = std::filesystem;
 
@@ -124,16 +125,11 @@ TEST(OpenMetrics, PromtoolFindsNothing) {
   r.Conditions = RunConditions{};
   r.Conditions->Disk = StageConditions{};
   ASSERT_FALSE(writeMetricsFile(file.string(), r));
-  const std::string cmd = "promtool check metrics < " + file.string() + " 2>&1";
-  std::FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  const int status = pclose(p);
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
   fs::remove(file);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, "") << "promtool's findings";
+  EXPECT_EQ(promtoolFindings(text.str()), "");
 }
 
 TEST(OpenMetrics, WritesAtomicallyAndReadablyByOthers) {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "http_client.hpp"
 #include "json.hpp"
 #include "support/child.hpp"
 #include "support/http_server.hpp"

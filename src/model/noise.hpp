@@ -1,13 +1,18 @@
 // Whether two figures differ beyond the noise of the runs that measured
 // them: a repeated run carries every value of a figure, and two figures
 // whose values cannot be told apart are "within noise" rather than better
-// or worse.
+// or worse. The compare page and the CI gate judge by this one rule.
 #pragma once
 
 #include <optional>
 #include <vector>
 
-#include "figures.hpp"
+#include "figure_table.hpp"
+#include "records.hpp"
+
+// The figure's entry in a repeated run's "repeat" figures; none when the
+// report was not repeated or that figure has no entry.
+const FigureSpread* repeatedFigure(const Report& report, size_t figure);
 
 // The values a report's headline figure was taken from: a repeated run's
 // kept values (neither left out nor unmeasured); the headline alone for a

@@ -40,6 +40,13 @@ std::vector<double> uCounts(size_t m, size_t n) {
 
 }  // namespace
 
+const FigureSpread* repeatedFigure(const Report& r, size_t figure) {
+  if (!r.Repeat || figure >= kFigureCount) return nullptr;
+  for (const auto& f : r.Repeat->Figures)
+    if (f.Figure == kFigures[figure].Path) return &f;
+  return nullptr;
+}
+
 std::vector<double> figureSample(const Report& report, size_t figure, const std::optional<double>& headline) {
   if (!headline) return {};
   const FigureSpread* s = repeatedFigure(report, figure);

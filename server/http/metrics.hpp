@@ -1,0 +1,45 @@
+// The server's own metrics for Prometheus (GET /metrics): requests by route
+// and status, their durations, submissions refused by reason, database
+// failures, and the gauges the caller reads at scrape time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+class ServerMetrics {
+ public:
+  // Upper bounds of the duration histogram's buckets, in seconds.
+  static constexpr std::array<double, 12> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                      0.05,   0.1,   0.25,   0.5,   1,    2.5};
+
+  // One answered request. route is the pattern that matched (a bounded set,
+  // never the path a client sent), or "" when none did.
+  void request(std::string_view method, std::string_view route, int status, double seconds);
+
+  // Values that only the store knows, read when Prometheus scrapes.
+  struct Gauges {
+    int64_t ReportsStored = -1;        // -1: the database did not answer
+    int64_t HostsWithRegression = -1;  // hosts whose latest runs hold a confirmed regression
+  };
+  std::string exposition(const Gauges& gauges, std::string_view version) const;
+
+  // Why a submission was refused, by the status it was answered with.
+  static std::string_view refusalReason(int status);
+
+ private:
+  struct Histogram {
+    std::array<uint64_t, kBuckets.size()> Counts{};  // per bucket, not cumulative
+    uint64_t Count = 0;
+    double Sum = 0;
+  };
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, int>, uint64_t> requests_;  // ("METHOD route", status)
+  std::map<std::string, Histogram> durations_;                // by method route
+  std::map<std::string, uint64_t> refused_;                   // by reason
+  uint64_t databaseErrors_ = 0;
+};
