@@ -7,9 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "caches.hpp"
 #include "json.hpp"
+#include "metrics.hpp"
+#include "pages.hpp"
 #include "reply.hpp"
+#include "report_schema.hpp"
 #include "validate.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -337,6 +342,32 @@ void installApi(Router& router, Store& store, const ApiConfig& config) {
   router.get("/api/reports", [api](const Request& req, Response& res) { api->list(req, res); });
   router.get("/api/reports.csv", [api](const Request& req, Response& res) { api->csv(req, res); });
   router.get("/healthz", [api](const Request&, Response& res) { api->health(res); });
-  router.setLogger([api](const Request& req, const Response& res) { api->log(req, res); });
+
+  // The published descriptions: built once, served as they are.
+  auto schema = std::make_shared<const std::string>(reportSchemaJSON());
+  router.get("/api/schema/report.json",
+             [schema](const Request&, Response& res) { reply::send(res, 200, "application/schema+json", *schema); });
+  router.get("/api/openapi.json", [](const Request&, Response& res) {
+    reply::send(res, 200, "application/json", std::string(openAPIDescription()));
+  });
+
+  // Metrics: every reply, the layer's own refusals included, is counted
+  // where it is logged. The fleet's regressions come from a cache of their
+  // own, kept up to date as the fleet panel's is.
+  auto metrics = std::make_shared<ServerMetrics>();
+  auto fleet = std::make_shared<FleetCache>(store);
+  router.get("/metrics", [metrics, fleet, &store](const Request&, Response& res) {
+    ServerMetrics::Gauges g;
+    if (auto n = store.reportCount(); !n.err) g.ReportsStored = n.value;
+    if (auto f = fleet->get(); !f.err) g.HostsWithRegression = static_cast<int64_t>(f.value.size());
+    reply::send(res, 200, "text/plain; version=0.0.4; charset=utf-8", metrics->exposition(g, programVersion));
+  });
+  router.setLogger([api, metrics](const Request& req, const Response& res) {
+    api->log(req, res);
+    // A refusal before a head was read has no start: it took no time.
+    const auto now = std::chrono::steady_clock::now();
+    const auto start = req.Start == std::chrono::steady_clock::time_point{} ? now : req.Start;
+    metrics->request(req.Method, req.Route, res.Status, std::chrono::duration<double>(now - start).count());
+  });
   router.setGate([api](const Request& req, Response& res) { return api->admitRead(req, res); });
 }

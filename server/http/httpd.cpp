@@ -191,6 +191,7 @@ class Session : public SessionBase {
     if (!server_.Routes.admit(req_, refusal)) return send(refusal, hasBody_);
     route_ = server_.Routes.find(req_.Method, req_.Path, req_.Capture);
     if (!route_) return refuse(404, "", hasBody_);
+    req_.Route = route_->Pattern;
     if (!route_->Admit) {
       if (hasBody_) return refuse(413, "this request takes no body");
       return handle();

@@ -32,6 +32,7 @@ struct HttpRequest {
   HeaderList Headers;   // names in lower case
   std::string Peer;     // the client's address ("::ffff:" dropped)
   std::string Capture;  // what the route's "{}" or "{*}" matched
+  std::string Route;    // the pattern of the route that matched; "" when none
   std::string Body;
   std::chrono::steady_clock::time_point Start;  // the head was read
 
@@ -73,6 +74,7 @@ class Router {
 
   struct Route {
     std::string Method, Prefix;
+    std::string Pattern;  // as registered, for the metrics' route label
     enum Kind { Exact, Segment, Rest } Match = Exact;
     Handler Handle;
     Admission Admit;  // set on the routes that take a body

@@ -1,5 +1,7 @@
 #include "metrics.hpp"
 
+#include <charconv>
+
 #include "prometheus_text.hpp"
 
 namespace {
@@ -19,6 +21,13 @@ std::string routeKey(std::string_view method, std::string_view route) {
 std::string routeLabels(const std::string& key) {
   const size_t sp = key.find(' ');
   return "method=\"" + labelValue(key.substr(0, sp)) + "\",route=\"" + labelValue(key.substr(sp + 1)) + "\"";
+}
+
+// A bucket's bound as people write it ("0.0005", not "5e-04").
+std::string boundText(double v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace
@@ -78,7 +87,7 @@ std::string ServerMetrics::exposition(const Gauges& gauges, std::string_view ver
     uint64_t cumulative = 0;
     for (size_t b = 0; b < kBuckets.size(); ++b) {
       cumulative += h.Counts[b];
-      out += "torvane_server_http_request_duration_seconds_bucket{" + l + ",le=\"" + number(kBuckets[b]) + "\"} " +
+      out += "torvane_server_http_request_duration_seconds_bucket{" + l + ",le=\"" + boundText(kBuckets[b]) + "\"} " +
              std::to_string(cumulative) + "\n";
     }
     out +=

@@ -23,6 +23,7 @@ int hexValue(char c) {
 Router::Route parsePattern(std::string method, std::string pattern) {
   Router::Route r;
   r.Method = std::move(method);
+  r.Pattern = pattern;
   if (pattern.ends_with("{*}")) {
     r.Match = Router::Route::Rest;
     pattern.resize(pattern.size() - 3);

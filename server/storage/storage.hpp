@@ -72,6 +72,8 @@ class Store {
   // The pages' queries.
   // The largest report id, 0 when there is none: tells a cache it is stale.
   virtual Result<int64_t> latestId() = 0;
+  // How many reports are stored (for the server's metrics).
+  virtual Result<int64_t> reportCount() = 0;
   // Reports with an id above afterId, by id, at most limit of them.
   virtual Result<std::vector<FigureRow>> figuresAfter(int64_t afterId, int limit) = 0;
   virtual Result<std::vector<ListedReport>> browse(const BrowseFilter& filter) = 0;

@@ -192,8 +192,12 @@ class PostgresStore : public Store {
     return listed(run(names[(byHost ? 2 : 0) + (q.Chip.empty() ? 0 : 1)], p, 0));
   }
 
-  Result<int64_t> latestId() override {
-    auto r = run("latest_id", Params{}, 0);
+  Result<int64_t> latestId() override { return single("latest_id"); }
+  Result<int64_t> reportCount() override { return single("report_count"); }
+
+  // The one integer that a statement without parameters answers.
+  Result<int64_t> single(const char* statement) {
+    auto r = run(statement, Params{}, 0);
     Result<int64_t> out;
     if (r.err)
       out.err = r.err;
@@ -318,6 +322,7 @@ class PostgresStore : public Store {
         {"list_host", listSql(true, false, dollar)},
         {"list_host_chip", listSql(true, true, dollar)},
         {"latest_id", "SELECT coalesce(max(id), 0) FROM reports"},
+        {"report_count", "SELECT count(*) FROM reports"},
         {"figures_after", figuresAfterSql(dollar)},
         {"latest_per_host", latestPerHostSql(dollar)},
     };

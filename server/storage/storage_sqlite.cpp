@@ -101,6 +101,7 @@ struct Conn {
   sqlite3* db = nullptr;
   Stmt insert, insertBody, get, ping;
   Stmt latest, figures, perHost;  // the pages' queries
+  Stmt count;                     // the metrics' query
   Stmt list[4];                   // by [host][chip]
   // close_v2 waits for the statements, which are finalized after this body.
   ~Conn() { sqlite3_close_v2(db); }
@@ -271,19 +272,8 @@ class SqliteStore : public Store {
     return r;
   }
 
-  Result<int64_t> latestId() override {
-    Result<int64_t> r;
-    auto c = pool_.checkout();
-    if (!c) return failed(r);
-    sqlite3_stmt* s = c->latest.s;
-    sqlite3_reset(s);
-    if (sqlite3_step(s) == SQLITE_ROW)
-      r.value = sqlite3_column_int64(s, 0);
-    else
-      r.err = sqlError(c->db, "latest id");
-    sqlite3_reset(s);
-    return r;
-  }
+  Result<int64_t> latestId() override { return single(&Conn::latest, "latest id"); }
+  Result<int64_t> reportCount() override { return single(&Conn::count, "report count"); }
 
   Result<std::vector<FigureRow>> figuresAfter(int64_t afterId, int limit) override {
     Result<std::vector<FigureRow>> r;
@@ -359,6 +349,21 @@ class SqliteStore : public Store {
     return r;
   }
 
+  // The one integer that a statement without parameters answers.
+  Result<int64_t> single(Stmt Conn::*stmt, const char* what) {
+    Result<int64_t> r;
+    auto c = pool_.checkout();
+    if (!c) return failed(r);
+    sqlite3_stmt* s = ((*c).*stmt).s;
+    sqlite3_reset(s);
+    if (sqlite3_step(s) == SQLITE_ROW)
+      r.value = sqlite3_column_int64(s, 0);
+    else
+      r.err = sqlError(c->db, what);
+    sqlite3_reset(s);
+    return r;
+  }
+
   struct Pending {
     const ReportRow* row;
     std::string_view body;
@@ -381,6 +386,7 @@ class SqliteStore : public Store {
     if (Error e = prepare(c.db, "SELECT version FROM schema_version", c.ping)) return e;
     auto q = [](int) { return std::string("?"); };
     if (Error e = prepare(c.db, "SELECT coalesce(max(id), 0) FROM reports", c.latest)) return e;
+    if (Error e = prepare(c.db, "SELECT count(*) FROM reports", c.count)) return e;
     if (Error e = prepare(c.db, figuresAfterSql(q), c.figures)) return e;
     if (Error e = prepare(c.db, latestPerHostSql(q), c.perHost)) return e;
     for (int h = 0; h < 2; ++h)

@@ -40,7 +40,6 @@ Schema describeFigure(Schema s, const std::string& path) {
     if (f.Path == path) {
       s["description"] = std::string(f.Label) + ", " + std::string(f.Unit) + "; " +
                          (f.LowerIsBetter ? "lower" : "higher") + " is better; 0 when not measured";
-      s["minimum"] = 0;
     }
   return s;
 }

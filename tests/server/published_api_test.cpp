@@ -1,0 +1,211 @@
+// The published descriptions are the server's truth: its replies to every
+// route of the API, in success and in error, validate against the OpenAPI
+// description it serves (by Debian's python3-jsonschema, not by our code),
+// every operation there is exercised here, and the schema and description it
+// serves are the repository's files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "backends.hpp"
+#include "report_schema.hpp"
+#include "server_harness.hpp"
+#include "support/promtool.hpp"
+#include "support/schema_check.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// "~" and "/" escaped for a JSON pointer's reference token.
+std::string pointerToken(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+  return out;
+}
+
+std::string mediaType(const std::string& contentType) {
+  std::string t = contentType.substr(0, contentType.find(';'));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return t;
+}
+
+class PublishedAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    doc_ = json::parse(readFile(kOpenAPIPath));
+    be_ = backend("sqlite");
+    ASSERT_NE(be_, nullptr);
+    ASSERT_TRUE(server_.start({"--database", be_->freshDatabase(), "--rate-limit", "0"})) << server_.stderrText();
+    dir_ = fs::temp_directory_path() / ("torvane-openapi-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Sends the request and files its reply for validation against the
+  // operation that the description gives for its path, method and status.
+  RawReply exchange(const std::string& method, const std::string& target, const std::string& request) {
+    RawReply r = rawExchange(server_.port(), request);
+    const std::string path = target.substr(0, target.find('?'));
+    std::string templ;
+    for (const auto& [p, item] : doc_["paths"].items()) {
+      const std::regex pattern(std::regex_replace(p, std::regex(R"(\{[^}]+\})"), "[^/]+"));
+      if (std::regex_match(path, pattern) && item.contains(lowerMethod(method))) templ = p;
+    }
+    const std::string what = method + " " + target + " " + std::to_string(r.status);
+    if (templ.empty()) {
+      ADD_FAILURE() << "no operation in the description for " << what;
+      return r;
+    }
+    exercised_.insert(templ + " " + lowerMethod(method));
+    const json& responses = doc_["paths"][templ][lowerMethod(method)]["responses"];
+    const std::string status = std::to_string(r.status);
+    if (!responses.contains(status)) {
+      ADD_FAILURE() << "status not in the description: " << what << "\n" << r.body;
+      return r;
+    }
+    const std::string media = mediaType(r.headers["content-type"]);
+    const json& content = responses[status].value("content", json::object());
+    if (!content.contains(media)) {
+      ADD_FAILURE() << "media type " << media << " not in the description: " << what;
+      return r;
+    }
+    if (media.find("json") != std::string::npos) {
+      const fs::path file = dir_ / (std::to_string(items_.size()) + ".json");
+      std::ofstream(file, std::ios::binary) << r.body;
+      items_.push_back("#/paths/" + pointerToken(templ) + "/" + lowerMethod(method) + "/responses/" + status +
+                       "/content/" + pointerToken(media) + "/schema::" + file.string());
+      described_.push_back(what);
+    }
+    return r;
+  }
+  RawReply get(const std::string& target) { return exchange("GET", target, httpRequest("GET", target)); }
+  RawReply post(const std::string& body, const std::string& contentType = "application/json") {
+    return exchange("POST", "/api/submit", httpRequest("POST", "/api/submit", body, contentType));
+  }
+
+  static std::string lowerMethod(std::string m) {
+    for (auto& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return m;
+  }
+
+  json doc_;
+  Backend* be_ = nullptr;
+  ServerProcess server_;
+  fs::path dir_;
+  std::vector<std::string> items_;      // POINTER::FILE for the validator
+  std::vector<std::string> described_;  // what each item is, for failures
+  std::set<std::string> exercised_;
+};
+
+TEST_F(PublishedAPI, EveryReplyMatchesTheDescriptionItServes) {
+  std::string slug;
+  for (const auto& e : fs::directory_iterator(fs::path(TORVANE_SOURCE_DIR) / "tests/fixtures/reports")) {
+    const RawReply r = post(readFile(e.path()));
+    ASSERT_EQ(r.status, 201) << e.path() << ": " << r.body;
+    slug = json::parse(r.body)["slug"];
+  }
+  // The refusals a client meets.
+  EXPECT_EQ(post("not json").status, 400);
+  EXPECT_EQ(post(R"({"name":"torvane"})").status, 422);
+  EXPECT_EQ(post("{}", "text/plain").status, 415);
+  EXPECT_EQ(exchange("POST", "/api/submit",
+                     "POST /api/submit HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 100000000\r\n\r\n")
+                .status,
+            413);
+  // Reads, their pages and their refusals.
+  EXPECT_EQ(get("/api/reports").status, 200);
+  EXPECT_EQ(json::parse(get("/api/reports?limit=1").body).count("next_cursor"), 1u);
+  EXPECT_EQ(get("/api/reports?limit=0").status, 400);
+  EXPECT_EQ(get("/api/reports?since=yesterday").status, 400);
+  EXPECT_EQ(get("/api/reports.csv?limit=2").status, 200);
+  EXPECT_EQ(get("/api/reports.csv?cursor=x").status, 400);
+  EXPECT_EQ(get("/api/reports/" + slug).status, 200);
+  EXPECT_EQ(get("/api/reports/nosuchreport").status, 404);
+  EXPECT_EQ(get("/healthz").status, 200);
+  EXPECT_EQ(get("/metrics").status, 200);
+
+  const RawReply schema = get("/api/schema/report.json");
+  EXPECT_EQ(schema.status, 200);
+  EXPECT_EQ(schema.body, readFile(kReportSchemaPath));
+  const RawReply description = get("/api/openapi.json");
+  EXPECT_EQ(description.status, 200);
+  EXPECT_EQ(description.body, readFile(kOpenAPIPath));
+
+  for (const auto& [p, item] : doc_["paths"].items())
+    for (const auto& [method, op] : item.items())
+      EXPECT_TRUE(exercised_.count(p + " " + method)) << "not exercised: " << method << " " << p;
+
+  std::vector<std::string> args = {"--base", "http://localhost/api/openapi.json", "--resource",
+                                   "http://localhost/api/schema/report.json=" + kReportSchemaPath};
+  args.insert(args.end(), items_.begin(), items_.end());
+  std::string replies;
+  for (const auto& d : described_) replies += "\n  " + d;
+  EXPECT_EQ(schemaErrors(kOpenAPIPath, args), "") << "replies checked:" << replies;
+}
+
+// The validator is not a formality: a reply of another shape fails it.
+TEST_F(PublishedAPI, RepliesOfAnotherShapeFailTheDescription) {
+  const struct {
+    const char* pointer;
+    const char* body;
+  } cases[] = {
+      {"#/components/schemas/Error", R"({"message":"x"})"},
+      {"#/components/schemas/Submitted", R"({"slug":"abc"})"},
+      {"#/components/schemas/ReportList", R"({"reports":[{"slug":"a"}]})"},
+      {"#/components/schemas/Report", R"({"name":"torvane"})"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir_ / "bad.json";
+    std::ofstream(file) << c.body;
+    EXPECT_NE(schemaErrors(kOpenAPIPath, {"--base", "http://localhost/api/openapi.json", "--resource",
+                                          "http://localhost/api/schema/report.json=" + kReportSchemaPath,
+                                          std::string(c.pointer) + "::" + file.string()}),
+              "")
+        << c.pointer;
+  }
+}
+
+// The metrics move with the requests sent, and Prometheus' linter accepts them.
+TEST_F(PublishedAPI, MetricsCountTheRequestsSent) {
+  auto count = [&](const std::string& series) {
+    const std::string text = get("/metrics").body;
+    const size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? 0L : std::stol(text.substr(at + series.size() + 2));
+  };
+  const std::string health = R"m(torvane_server_http_requests_total{method="GET",route="/healthz",status="200"})m";
+  const std::string refused = R"m(torvane_server_submissions_refused_total{reason="media_type"})m";
+  const std::string stored = "torvane_server_reports_stored";
+  const long healthBefore = count(health), refusedBefore = count(refused), storedBefore = count(stored);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/healthz").status, 200);
+  EXPECT_EQ(post("{}", "text/plain").status, 415);
+  EXPECT_EQ(post(readFile(fs::path(TORVANE_SOURCE_DIR) / "tests/fixtures/reports/01-first.json")).status, 201);
+  EXPECT_EQ(count(health), healthBefore + 3);
+  EXPECT_EQ(count(refused), refusedBefore + 1);
+  EXPECT_EQ(count(stored), storedBefore + 1);
+  RawReply metrics = get("/metrics");
+  EXPECT_EQ(metrics.headers["content-type"].rfind("text/plain; version=0.0.4", 0), 0u)
+      << metrics.headers["content-type"];
+  EXPECT_NE(metrics.body.find(
+                "torvane_server_http_request_duration_seconds_bucket{method=\"GET\",route=\"/healthz\",le=\"+Inf\"}"),
+            std::string::npos);
+  EXPECT_NE(metrics.body.find("torvane_server_build_info{version="), std::string::npos);
+  EXPECT_EQ(promtoolFindings(metrics.body), "");
+}
+
+}  // namespace
