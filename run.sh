@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds torvane and runs it with the given flags.
 # The build is silent when there is nothing to rebuild (scripts/build.sh).
 set -euo pipefail

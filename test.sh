@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds everything and runs all tests: the release
 # build (every label) and the sanitizer build (the unit tests and the server
 # suite).

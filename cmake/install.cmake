@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation (cmake --install) and the Debian packages (cpack -G DEB).
 # Included at the end of the top-level CMakeLists.txt, after every target.
 #
@@ -161,7 +162,7 @@ if(TORVANE_TESTS)
       "TORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "TORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}"
       "TORVANE_BIN=$<TARGET_FILE:torvane>" "TORVANE_SERVER_BIN=${server_bin}"
       "TORVANE_PROGRAM_VERSION=${TORVANE_PROGRAM_VERSION}")
-  foreach(name man_pages completion units layout package setup)
+  foreach(name man_pages completion units layout package setup licence)
     add_test(NAME install.${name} COMMAND bash "${install_tests}/${name}_test.sh")
     set_tests_properties(install.${name} PROPERTIES LABELS install ENVIRONMENT "${install_env}"
                                                     SKIP_RETURN_CODE 77 TIMEOUT 900)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds one target of the release tree (build/release) for ./run.sh and
 # ./serve.sh. A build that has work to do says so in one line on standard
 # error and keeps its output in build/release/build.log; one with nothing to

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages that are missing from the given lists (names of
 # files under scripts/, default packages.txt). Skips apt-get entirely when
 # everything is present; uses sudo when not root. Says what it installs in one

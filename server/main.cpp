@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // torvane-server: flags -> open storage -> serve -> drain on SIGTERM.
 #include <signal.h>
 #include <unistd.h>

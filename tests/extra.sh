@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Run last by test.sh: a short fuzzing pass over every fuzz target, after
 # replaying the crash inputs kept under tests/fuzz/regressions. Two targets
 # run at a time, 30 s each by default (TORVANE_FUZZ_SECONDS).

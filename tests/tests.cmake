@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Extra test programs and their wiring into the test suites.
 
 # A small program that the interrupt tests signal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* cuda_ai_bench: cuBLAS / cuBLASLt matrix-multiply throughput and device copy
  * bandwidth on an NVIDIA GPU. Every NVIDIA library is opened by name at run
  * time, so the program links only libc and libdl and still prints a complete

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * native_bench: processor and memory throughput with vector kernels and one
  * thread per processor it may run on. Prints one JSON object on standard

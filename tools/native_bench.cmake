@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The native compute helper: fully static so that it runs wherever the main
 # program does. Built for baseline x86-64; the AVX2/FMA kernels get their
 # instruction set from function attributes and run only after the CPUID test.

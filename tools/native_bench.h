@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * native_bench: what the helper's main and its unit tests share. The result
  * records carry the names of the report's JSON keys, which print_result

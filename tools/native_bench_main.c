@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* native_bench's entry point; the measurement is in native_bench.c. */
 #include <stdio.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Vulkan cooperative-matrix AI benchmark: times an fp16 x fp16 -> fp32 GEMM
  * (N = 4096) built on VK_KHR_cooperative_matrix, then three buffer-copy
  * rates, and prints one JSON object. The loader is opened at run time, so

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Vulkan cooperative-matrix AI helper: Vulkan types from the system
 # headers, the loader opened at run time (only libc and libdl are linked), and
 # the GEMM shader generated at build time.

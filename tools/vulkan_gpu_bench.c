@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Vulkan transfer benchmark: picks one GPU, times device-to-device,
  * host-to-device and device-to-host buffer copies on one queue and prints one
  * JSON object. The loader is opened at run time so the program starts, and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Vulkan transfer helper: Vulkan types from the system headers, the loader
 # opened at run time, so only libc and libdl are linked.
 find_path(TORVANE_VULKAN_INCLUDE_DIR vulkan/vulkan.h REQUIRED)

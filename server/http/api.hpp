@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP API: thin handlers that decode, validate, call the store and reply
 // through reply::. Also the submission's admission checks and the request log.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server behind httpd.hpp: Boost.Beast on Asio. Every connection is a
 // chain of asynchronous steps on its own strand, so a client that sends
 // slowly holds a socket and a buffer, never a thread; handlers run on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP layer: requests and replies as plain values, the routes, and the
 // server that multiplexes connections (Boost.Beast on Asio, behind this
 // header; the handlers never see its types).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's own metrics for Prometheus (GET /metrics): requests by route
 // and status, their durations, submissions refused by reason, database
 // failures, and the gauges the caller reads at scrape time.

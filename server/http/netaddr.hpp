@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Client addresses: the CIDR list of --submit-from and the per-address
 // submission rate limit.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pages' routes: thin handlers that parse the request, ask the Store (and
 // the pages' caches) and answer through reply::page.
 #pragma once

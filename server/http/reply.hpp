@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one exit for every reply: handlers and the HTTP layer's own refusals
 // all fill the reply through these functions, which always add the security
 // headers.

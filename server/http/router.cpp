@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parts of the HTTP layer that need no network: requests' accessors,
 // target decoding and route matching.
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stored report's row: its headline figures (declared once, in
 // figure_table.hpp) and the platform fields that lists and pages show.
 #pragma once

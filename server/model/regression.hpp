@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Regression marks over one host's history: which runs changed a figure for
 // real, which were disturbed, and which change of the machine explains a
 // step. One pure function, so that every view of a history can show the

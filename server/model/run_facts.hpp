@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the regression detector needs of one stored report: its figures and
 // their own spreads, which figures a disturbed stage measured, and the
 // fields that describe the machine.

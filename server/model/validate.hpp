@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Is this body a torvane report? The shared records and their strict reader
 // decide the shape; the limits below keep one submission small.
 #pragma once

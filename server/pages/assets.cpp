@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "pages.hpp"
 
 // The bytes of server/assets/ and schema/openapi.json, placed by the

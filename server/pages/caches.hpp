@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pages' caches over the Store: every stored figure, sorted, for the
 // ranks of a report page, the fleet panel of the browse page, and the
 // decoded reports the pages show. All are shared by the request threads and

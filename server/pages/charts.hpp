@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inline SVG charts of the pages. Each chart carries a <title> and a <desc>
 // that says in words what it draws, so that a screen reader gets the same
 // facts; colours come from the page's style sheet (classes), which follows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A report's details as the pages show them: the report's sections in the
 // page's style, and the short platform texts that several pages show.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the pages and their charts write numbers, units, sizes and times, in
 // one place, so that a figure reads the same in a table, a chart's title and
 // a caption. A figure that was not measured reads "not measured", never 0.

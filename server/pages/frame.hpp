@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every page shares: the document around a page's body, the links
 // between pages, how a host is named, and the blocks that several pages show.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTML and SVG writer of the pages. Everything a report carries was
 // written by whoever submitted it, so every text() and attribute value is
 // escaped; raw() is the one way to emit markup unescaped, and only our own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's HTML pages: one report, a comparison, a host's history and
 // the browse page with its fleet panel, one file each (report_page.cpp,
 // compare_page.cpp, host_page.cpp, browse_page.cpp) around one frame

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The arithmetic behind the pages: where a figure falls among the stored
 // reports, how it compares with a baseline, whether a run regressed, and
 // which hosts regressed worst. Pure functions over plain data, so that each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The schema's history: one ordered list, each step applied in its own
 // transaction and recorded in schema_version. Steps are never edited once
 // released; a change is a new step. A figure added to the table later gets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One PostgreSQL session (libpq) with time limits: the connection parameters
 // added to the database URL, replies awaited within a deadline, and error
 // messages that never show the URL's password.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fixed set of database connections shared by the request threads: a
 // caller waits for a free one, for a bounded time, and hands it back when its
 // lease ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The storage interface: one Store for the API and the pages, two back-ends
 // (SQLite for one machine, PostgreSQL for a fleet) behind it. Every back-end
 // passes the same API suite.

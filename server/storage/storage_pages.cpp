@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "storage_pages.hpp"
 
 #include "storage_sql.hpp"

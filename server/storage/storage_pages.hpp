@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SQL of the pages' queries, shared by the back-ends. Only our own column
 // names go into the text; every value is a parameter.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PostgreSQL back-end, for several servers sharing one database: a pool of
 // libpq connections, each with every statement prepared once, and values only
 // ever sent as parameters. An insert runs in autocommit mode, so put returns

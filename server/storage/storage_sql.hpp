@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SQL text shared by the back-ends; only our own names go into it, values
 // always travel as parameters of prepared statements. Also the stored row's
 // columns: one table that names, binds and reads them for every back-end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SQLite back-end: one file in WAL mode, synchronous=FULL. Readers use a pool
 // of connections; writes go through one writer thread that commits whatever
 // has queued up in one transaction (group commit), so that one fsync serves

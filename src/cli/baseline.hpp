@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CI gate: a run compared with a baseline report, figure by figure, and
 // the verdict that fails a CI job when a figure got worse beyond a limit.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run driver: stages in order, warnings gathered, total duration.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The entry point's work after the process starts: flags, one run, the
 // report printed, the optional submission, and the exit status.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line: its flags, their parser and the usage text.
 #pragma once
 

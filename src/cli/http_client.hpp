@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One HTTP exchange with a results server, through libcurl loaded at run
 // time: https only to https on redirects, certificates checked, a time limit
 // and a cap on the reply that is read.

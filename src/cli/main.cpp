@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry point: flags -> runBenchmarks -> print -> submit -> exit status.
 #include <unistd.h>
 

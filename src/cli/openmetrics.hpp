@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report's figures as Prometheus gauges, for node_exporter's textfile
 // collector: the text exposition format with gauges only (the collector
 // refuses OpenMetrics' info and stateset types), names in base units, and

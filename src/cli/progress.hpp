@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status line a run keeps on a terminal's standard error: the stage, the
 // seconds spent in it and in the whole run, and a spinner, redrawn about four
 // times a second and erased before anything else is written there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text report: a title, titled sections and one aligned line per figure.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Posting the report to the results server.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // When a stage's conditions say that other work disturbed its measurement:
 // the limits are shared by the program, which warns, and the results server,
 // which keeps a disturbed figure out of a host's baseline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Errors are values: a full message plus, where a system call failed
 // underneath, its errno, which survives wrapping so callers can test the cause.
 #pragma once

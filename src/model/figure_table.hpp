@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The headline figures of a report: one table that names each figure once,
 // with how it is shown and which way is better. The client's metrics and
 // baseline comparison read it, and the server's stored columns and their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON: our own writer for the report (exact encoding rules) and readers of
 // the helpers' and the server's replies built on nlohmann/json.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the JSON writer and readers only.
 //
 // The JSON shape of every record, described once: key, member and whether

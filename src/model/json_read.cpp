@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readers: strict for the helpers' output (a wrong type is an error), lenient
 // for the results server's reply (nothing is an error). Both map members
 // through the field tables in json_internal.hpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report's JSON writer. Its output rules are exact (float form, HTML-safe
 // escaping, U+FFFD for invalid UTF-8, omit-when-empty, key order), so it is
 // our own rather than a library's.

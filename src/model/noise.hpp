@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether two figures differ beyond the noise of the runs that measured
 // them: a repeated run carries every value of a figure, and two figures
 // whose values cannot be told apart are "within noise" rather than better

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces of Prometheus' text exposition format, shared by the program's
 // metrics file and the results server's /metrics.
 #pragma once

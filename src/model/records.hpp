@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Result records of one run. Plain data only: the JSON form lives in json.*,
 // the text form in report.cpp.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report's published JSON Schema (draft 2020-12). It is derived from the
 // field tables that the writer and the readers walk, so it says what they do:
 // a key the writer may leave out is optional, every other one required.

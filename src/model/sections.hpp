@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report's details as titled sections of label/value rows. The text
 // report and the server's report page both render this one description,
 // each in its own style, so that a detail is written once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a run repeated N times reports: each headline figure's place in the
 // report, the median it is shown as, and its relative spread. Shared by the
 // program (which fills "repeat") and the results server (which reads it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "utf8.hpp"
 
 size_t utf8Sequence(std::string_view s, size_t i, size_t* bad) {

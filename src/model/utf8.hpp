@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-8 sequences, shared by the JSON code (writer and readers) and the text
 // report's column widths.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clean exit on SIGINT, SIGTERM and SIGHUP: whatever the run has created on
 // disk is removed and any running child is killed before the process ends by
 // the same signal. The signals are blocked in every thread and taken by one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Child processes: spawn without a shell, capture output, optional deadline.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 (FIPS 180-4) and HMAC-SHA256 (RFC 2104). The client carries its
 // own because it links no crypto library; it only derives pseudonyms with
 // them, nothing that must stay secret.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small shared helpers for reading the system and presenting numbers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How undisturbed the machine was while each stage measured: processor time
 // used by others and stolen by a hypervisor (from /proc/stat and our own
 // /proc entry), and I/O by others on the work directory's device (from its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Platform description from /etc, /proc and /sys.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // -redact: what in a report identifies a person or a machine outside the
 // fleet, and what stands in for it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AI stage: the CUDA helper, then the Vulkan cooperative-matrix helper.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The AI stage's pieces, with the helper images passed in so tests can run
 // their own (script) images through the real extract/run/cleanup path.
 #pragma once

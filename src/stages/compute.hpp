@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compute stage: the native helper, or the portable workloads when it fails.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Disk stage: a temporary file in the work directory, page cache kept out.
 #pragma once
 

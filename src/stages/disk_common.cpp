@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "disk_common.hpp"
 
 #include <sys/statfs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces of the disk stage that do not depend on the kernel's file API:
 // buffers, file sizing and the random offsets.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Linux file primitives for the disk stage: direct I/O with a cache-advice
 // fallback, durable syncs and the advice call itself.
 #pragma once

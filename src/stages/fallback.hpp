@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Portable scalar CPU and memory workloads, measured inside the main program
 // when the native helper cannot deliver. Built for baseline x86-64 with
 // floating-point contraction off, so every multiply and add stay separate.

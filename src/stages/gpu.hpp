@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GPU stage: runs the Vulkan transfer helper in the work directory.
 #pragma once
 

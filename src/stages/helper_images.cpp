@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The helper images placed into .rodata by the generated helper_images.S.
 #include "helpers.hpp"
 

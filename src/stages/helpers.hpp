@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helper programs carried inside the executable as byte images, written to a
 // private temporary directory just before their stage and removed after it.
 #pragma once

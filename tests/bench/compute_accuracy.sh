@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Accuracy of the native compute helper: its figures beside small reference
 # programs built here, from one run, and the ratios helper/reference.
 #   tests/bench/compute_accuracy.sh [BUILD_DIR]

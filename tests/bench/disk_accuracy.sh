@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Accuracy of the disk stage: its four figures beside fio's for the same
 # work directory, file size and access pattern, and the ratios torvane/fio.
 #   tests/bench/disk_accuracy.sh [WORK_DIR] [BUILD_DIR]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the disk stage alone on a directory and prints its record, one
 // "key value" per line, then its warnings and error; for the accuracy script.
 #include <cstdio>

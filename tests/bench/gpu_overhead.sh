@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Judges the GPU helper's measurement overhead by hand (not a timed test).
 # Through the test shim, llvmpipe performs the helper's buffer copies with the
 # CPU, so a plain memcpy of the same size and count is what the copy itself

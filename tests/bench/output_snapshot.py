@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Snapshot of everything torvane and torvane-server put out for fixed input
 (run by hand, not a test): for a change that must alter no output, take one
 snapshot before it and one after, and compare the two directories with

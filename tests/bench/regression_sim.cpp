@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How well the server's regression marks work on a simulated fleet (run by
 // hand, not a test): hosts built from real quiet reports run every night for
 // a month, each figure scaled by noise of the spread measured on quiet runs

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The regression marks on a simulated fleet (run by hand, not a test): builds
 # the simulation against the server's detector and runs it on real quiet
 # reports. Its figures do not depend on the machine's load.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads one report (JSON) on standard input and prints its text report, then
 // its indented JSON: the client's two outputs for a fixed report, so that a
 // change that must not alter them can be compared byte for byte

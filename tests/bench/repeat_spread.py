@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """How much -repeat narrows the spread of a figure on this machine (run by
 hand, not a test): K separate runs of `torvane -json -repeat 1` and K of
 `-repeat 5`, alternating so that a slow drift of the machine falls on both,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Load benchmark of torvane-server on loopback (run by hand, not a test).
 
 Starts build/release/torvane-server (or --server BIN) on a fresh SQLite file

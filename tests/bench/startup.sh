@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Start-up time of `torvane -version`: runs it N times (default 200) and prints
 # the mean and fastest wall time per start, beside /bin/true started the same
 # way, so that the shell's own cost of starting a process can be told apart.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole run on a machine without CUDA whose Vulkan loader offers
 // cooperative matrices (the project's fake loader): the AI section is the
 // Vulkan helper's record, reached through the embedded image and the AI

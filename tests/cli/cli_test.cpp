@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built torvane and checks what it writes where, and its exit status.
 #include <gtest/gtest.h>
 #include <unistd.h>

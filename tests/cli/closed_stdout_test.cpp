@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard output closed: the JSON report cannot be delivered, so the run
 // fails with status 1 and says why; the text report ignores write errors.
 #include <gtest/gtest.h>

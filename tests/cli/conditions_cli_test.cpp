@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A run at a terminal shows a status line that leaves nothing behind, and a
 // run on busy processors says so. Two full runs, compared with each other.
 #include <fcntl.h>

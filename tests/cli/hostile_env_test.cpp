@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A run where nothing can be executed from TMPDIR and the work directory is
 // read-only still completes: stages fall back or report, the run exits 0.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs started the way nohup and some service managers start programs: with
 // signals ignored. What was ignored stays ignored in the helpers, and an
 // ignored SIGCHLD does not stop the run from waiting for them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interrupting a real run: what it made is removed, its helper is killed, and
 // it ends by the signal with one line on standard error.
 #include <gtest/gtest.h>

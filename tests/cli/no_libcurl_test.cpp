@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Without a loadable libcurl the run still completes and prints its report;
 // only the submission fails, naming the library.
 #include <gtest/gtest.h>

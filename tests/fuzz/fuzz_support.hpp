@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the fuzz targets: a failed check that stops the run with a
 // message, a reader that carves typed values out of the fuzzer's bytes, and a
 // scratch directory tree rebuilt from the input for the /etc, /proc and /sys

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records filled from the fuzzer's bytes, for the writer and the text
 // report: arbitrary strings (any bytes), integers and floating-point values
 // (NaN and infinities among them).

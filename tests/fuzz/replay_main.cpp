@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a fuzz target over committed inputs without libFuzzer, so that the
 // normal build replays the seed corpus and every kept crash on each test run.
 // Arguments are files or directories (all regular files in them, in name

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes a directory tree as one input of the tree fuzz targets.
 
 Usage: tree_seed.py [--files NAME,...] ROOT [PREFIX...] > seed

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The bash completions: registered for both programs, offering exactly the
 # programs' flags, directories only after -workdir, files after the server's
 # file flags, and nothing where torvane stops reading flags.

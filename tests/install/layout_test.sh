@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # cmake --install puts the programs, manual pages, completions and units
 # under the chosen prefix, and nothing else; the units run the programs
 # installed beside them.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared by the install tests: failure reporting, visible skips, the tools
 # the tests need, and the flags each program lists in its help text.
 set -uo pipefail

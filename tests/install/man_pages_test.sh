@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The manual pages render without a single warning, and their OPTIONS
 # sections list exactly the flags that the programs' help texts list.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages: built by cpack from this build, with the expected
 # contents and dependencies and no lintian error or warning; installed with
 # dpkg -i, they work (torvane -version, man -w, completion, units); removed

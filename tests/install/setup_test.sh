@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The set-up scripts behind ./run.sh and ./serve.sh: one line per step that
 # has work, the package manager's and the compiler's output kept in a log,
 # and the log's last lines shown only when a step fails.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The systemd units as cmake --install writes them: hardened as promised,
 # accepted by systemd-analyze verify (programs and manual pages found), and
 # rated by systemd-analyze security.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small structural check of generated markup for the page tests: tags
 // balance, attribute values are quoted and hold no raw '<' or '"', and
 // entities are decoded back to text, so a test can compare what a reader

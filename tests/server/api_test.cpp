@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The API against a real torvane-server on loopback, once per storage
 // back-end.
 #include <gtest/gtest.h>

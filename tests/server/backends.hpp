@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The databases the API suite runs on: an SQLite file in a temporary
 // directory, and a database in a PostgreSQL cluster of the test process's
 // own (initdb into a temporary directory, a private socket directory, removed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Headless Chromium for the page tests: one-shot runs (--dump-dom) that give
 // the DOM and the console log, and a session driven over the DevTools
 // protocol for what only a rendered page shows (its boxes, full-page

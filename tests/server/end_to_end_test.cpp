@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real client submitting to the real server.
 #include <gtest/gtest.h>
 

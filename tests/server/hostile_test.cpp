@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile HTTP against a real torvane-server on loopback: one row per attack,
 // each checking the hazard itself (bytes on the wire, replies per connection,
 // the server's own peak memory, latency beside slow clients), with bounded

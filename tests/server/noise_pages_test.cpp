@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Repeated runs on a seeded database, once per storage back-end: the compare
 // page says "within noise" where the runs' values cannot tell two figures
 // apart and keeps the colour where they can, and a host's history judges a

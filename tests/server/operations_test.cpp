@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server as an operator runs it: signals, TLS, the end of a drain.
 #include <gtest/gtest.h>
 #include <openssl/err.h>

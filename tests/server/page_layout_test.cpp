@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pages as drawn, at a phone's width and a desktop's: the page never
 // scrolls sideways and no table cell is narrower than a word it holds (a word
 // broken over two lines, or running out of its cell), read from the boxes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTML pages against a real torvane-server on a seeded database, once per
 // storage back-end: ranks and percentiles against a brute-force count over
 // the seeded reports, ratios on the compare page, regression marks on a

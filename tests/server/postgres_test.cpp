@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What only a database server can do to the storage: refuse the password,
 // go away and come back, stop answering.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The published descriptions are the server's truth: its replies to every
 // route of the API, in success and in error, validate against the OpenAPI
 // description it serves (by Debian's python3-jsonschema, not by our code),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every released schema against the migrations of today, once per back-end.
 // schemas/<back-end>-vN.sql is a database at version N as it was released,
 // dumped once and never regenerated: three stored reports with every column

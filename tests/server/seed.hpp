@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Varied reports for the page tests and the page benchmark: hosts, chips,
 // distributions, GPU and AI present, skipped or unavailable, some warnings,
 // some figures not measured. Deterministic for a seed.

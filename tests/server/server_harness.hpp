@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real torvane-server on loopback for the API tests: started as a child
 // process on a free port, its standard error collected by a thread, stopped
 // by signal. Also a raw HTTP exchange for requests a normal client will not

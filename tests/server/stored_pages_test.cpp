@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pages over what is stored: the same on both back-ends for the same
 // reports, the same after a restart, and fed by every server that shares
 // the database.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disk stage on real file systems: the build directory's, and ramfs and
 // tmpfs mounts made in a private user and mount namespace (skipped where
 // the system does not allow one). Small files keep these quick.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Vulkan transfer helper against the real loader and llvmpipe, against a
 // missing loader, and through the test shim libvulkan.so.1 that presents
 // llvmpipe as a GPU so that the copy path runs for real.

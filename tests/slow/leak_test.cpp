@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole run, and each device stage with its real helper, gives back every
 // descriptor, child process, file and directory it took.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real native helper, run once through the compute stage and once pinned
 // to one processor (about 40 s each: the pointer chase walks a 64 MiB table
 // 16 times).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running part of a test in a forked child, for what must not touch the test
 // process itself: a host name in a private UTS namespace, a mount namespace.
 #pragma once

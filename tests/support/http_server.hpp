@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small HTTP/1.1 server on 127.0.0.1 for tests: records every request and
 // answers each with the raw reply the test's handler returns.
 #pragma once

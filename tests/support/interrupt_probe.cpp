@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test program for the interrupt cleanup: makes a tracked file and a tracked
 // directory under argv[1], says "ready", then waits on a child that sleeps.
 // A signal must remove both, kill the child and end the probe by the signal.

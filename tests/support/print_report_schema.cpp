@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Prints the report's JSON Schema, to refresh schema/report.schema.json after
 // a change of the report's shape.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Prometheus' own linter over a metrics text: `promtool check metrics` (from
 // Debian's prometheus package) must find nothing.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running a program on a pseudo-terminal, as a user at a terminal would, and
 // reading back what it drew there.
 #pragma once

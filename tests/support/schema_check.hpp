@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Validates JSON documents against the published schemas with Debian's
 // python3-jsonschema (tests/support/validate_json.py), so that the schemas
 // are checked by a validator that is not ours.

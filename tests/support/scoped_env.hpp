@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An environment variable set for the life of one object; what was there
 // before (or its absence) comes back afterwards.
 #pragma once

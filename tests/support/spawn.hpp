@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting a program in the background from a test, with its standard output
 // and standard error on pipes, and looking at its child processes.
 #pragma once

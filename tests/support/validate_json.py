@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Validates JSON documents against a JSON Schema (draft 2020-12) with the
 jsonschema package (Debian's python3-jsonschema).
 

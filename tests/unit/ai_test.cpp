@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The AI stage with shell-script helper images: every image goes through the
 // real extract, run and cleanup path, inside a private TMPDIR.
 #include <gtest/gtest.h>

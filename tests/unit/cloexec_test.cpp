@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Descriptors the main program holds open never reach the programs it starts.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CUDA AI helper run against the fake NVIDIA libraries (tests/fakes/cuda),
 // scenario by FAKE_CUDA, and against what this machine really has.
 #include <dlfcn.h>

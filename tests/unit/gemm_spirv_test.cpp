@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Structural checks of the generated cooperative-matrix GEMM module. Debian's
 // SPIRV-Tools predate SPV_KHR_cooperative_matrix, so the module is decoded
 // here against a small grammar of the instructions it uses; spirv-dis reads a

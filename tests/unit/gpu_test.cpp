@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The GPU stage driven by small shell-script helpers that go through the real
 // extract, run and cleanup path.
 #include "gpu.hpp"

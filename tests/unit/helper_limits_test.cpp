@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What bounds a helper run: the output kept from each pipe, the standard
 // error quoted in a warning, and the deadline of the GPU and AI helpers.
 // Each driver runs shell-script images through the real extract, run and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The native helper's pieces, the very objects the helper is linked from:
 // feature test, chunk kernels against scalar models, sizes, ranges, the chase
 // cycle, and the output object read back by the main program's reader.

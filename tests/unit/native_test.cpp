@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The compute stage's driver, run through the real extract/run/cleanup path
 // with small shell-script images standing in for the native helper.
 #include <gtest/gtest.h>

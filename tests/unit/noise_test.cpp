@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The "within noise" rule and the rank test behind it, on cases whose answers
 // come from the Mann-Whitney tables and hand counts, not from the code.
 #include "noise.hpp"

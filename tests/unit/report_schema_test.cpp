@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The published report schema: the repository's copy is what the field
 // tables give, and reports that the strict reader accepts are valid under it
 // by a validator that is not ours.

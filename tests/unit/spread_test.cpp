@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The arithmetic of a repeated run, on values worked out by hand.
 #include "spread.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reports of every shape the results server has stored stay readable: each
 // file in tests/fixtures/reports is a report as one version of the writer
 // wrote it, read here through the strict reader, the completeness check and

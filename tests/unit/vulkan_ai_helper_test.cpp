@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Vulkan cooperative-matrix AI helper run as a program: with the system's
 // loader, and with the project's fake loader in its scenarios.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The cooperative-matrix GEMM shader: a host generator writes the SPIR-V
 # module, the header the Vulkan AI helper includes, and a variant with the NV
 # cooperative-matrix instructions that Debian's spirv-val can check.

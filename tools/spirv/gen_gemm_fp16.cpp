@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Emits the fp16 cooperative-matrix GEMM compute shader as a SPIR-V 1.6
 // module, instruction by instruction. No shader compiler on the build
 // machines knows SPV_KHR_cooperative_matrix, so the module is written here.

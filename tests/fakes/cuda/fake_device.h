@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* What the fake cuBLAS libraries use of the fake runtime (loaded before them
  * with RTLD_GLOBAL): its device clock and allocation table. */
 #pragma once

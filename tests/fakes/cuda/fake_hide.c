@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Preloaded beside the fake CUDA libraries: makes libraries and symbols named
  * in FAKE_CUDA "hide=..." unloadable or unresolvable, also the real toolkit's
  * (which the helper would otherwise find by absolute path or the ld cache). */

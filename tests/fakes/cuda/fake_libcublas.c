@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Fake cuBLAS (libcublas.so.13): cublasGemmEx checks its arguments against
  * the precision table and costs simulated device time per precision. */
 #include "fake_device.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Fake cuBLASLt (libcublasLt.so.13): int8 matmul with the transpose
  * combination taken from the descriptor; combinations can fail or cost
  * different simulated time. */

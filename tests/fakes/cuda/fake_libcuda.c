@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Fake CUDA driver library (libcuda.so.1): one device, chosen failures. */
 #include "fake_scenario.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Fake CUDA runtime (libcudart.so.13). Device memory is bookkeeping only (the
  * helper never touches it); simulated device time advances with each queued
  * operation and is read back through events. The clock and the allocation

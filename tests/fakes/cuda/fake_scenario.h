@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Scenario of the fake CUDA libraries, read from the FAKE_CUDA environment
  * variable: comma-separated tokens, each "key" or "key=value", where a value
  * may list several items joined by '+'. Only the fakes read it. */

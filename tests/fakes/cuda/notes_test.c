@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* append_note of the CUDA helper: notes joined with "; " and cut so that the
  * text, terminator included, stays within its 512-byte buffer. */
 #define main cuda_ai_bench_main

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Preloaded beside the fake Vulkan loader. It makes the monotonic clock
  * virtual so that the fake decides how long each submission takes, and, with
  * TORVANE_FAKE_VULKAN_HIDE set, makes every libvulkan.so* fail to open. Until

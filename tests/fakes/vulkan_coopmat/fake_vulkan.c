@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A fake Vulkan loader (libvulkan.so.1) for the cooperative-matrix AI
  * helper's tests. It implements what the helper calls, checks how it is
  * called (a wrong call is reported on standard error and fails), and plays

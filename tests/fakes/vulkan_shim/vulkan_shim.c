@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Test stand-in for libvulkan.so.1, found first through LD_LIBRARY_PATH. It
  * forwards to the real loader and shows the first real physical device (llvmpipe
  * here) as an integrated GPU, so the GPU helper's copy path runs for real.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Broken stand-ins for libvulkan.so.1: without STUB_GIPA the library has no
  * Vulkan symbol at all; with it, vkGetInstanceProcAddr exists but finds nothing. */
 #define VK_NO_PROTOTYPES

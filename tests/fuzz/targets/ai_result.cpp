@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An AI helper's standard output through the strict reader. Whatever it
 // accepts must survive a round trip through the writer unchanged, and the
 // reader must agree with nlohmann about what is a single JSON object.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command-line parser on argument vectors split from the input at NUL
 // bytes. Besides not crashing: an error is one line; a help request comes
 // only from -h or -help; accepted options are reproduced by the canonical

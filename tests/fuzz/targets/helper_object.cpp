@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A helper's output through parseOneObject, then every member through each
 // typed readStrict: it must accept exactly the JSON types it promises, and a
 // refusal or a missing key must leave the destination untouched.

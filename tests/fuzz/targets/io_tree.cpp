@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A /sys tree written from the input into a scratch directory (format in
 // fuzz_support.hpp: PCI devices, USB root hubs, network interfaces,
 // Thunderbolt domains), read by collectIOInfoAt. The record must keep its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON writer on records filled with arbitrary strings and numbers. With
 // only finite numbers the output must be JSON that nlohmann reads back to the
 // same values, in the fixed number, string and layout forms; with a NaN or an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // /etc/os-release, /proc/cpuinfo, /proc/meminfo, the DMI names and the DRM
 // cards, written from the input into a scratch tree (format in
 // fuzz_support.hpp), then read by the platform parsers and by

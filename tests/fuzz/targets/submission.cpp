@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The results server's submission validator, with the body from the fuzzer.
 // It never crashes; it accepts only what the strict report reader accepts,
 // and an accepted report can be written again (its numbers are finite and

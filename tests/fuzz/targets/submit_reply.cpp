@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The results server's reply through the lenient reader. It never fails; on
 // a body that nlohmann reads, its three fields must be what a plain walk over
 // the top-level members gives: the last string member whose key matches

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text report on records filled with arbitrary strings and numbers. It
 // must never fail; the title, the section headings in order and the closing
 // Total runtime line with its empty line are always there; label columns

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the database is, as given to --database and as it may be shown.
 #include <gtest/gtest.h>
 

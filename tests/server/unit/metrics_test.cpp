@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's metrics text: series by route and status, cumulative
 // histogram buckets, refusals by reason, and promtool's approval.
 #include "metrics.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The submission validator: what it refuses, and that no shape of body
 // costs much more to check than a plain one of the same size.
 #include "validate.hpp"
