@@ -38,21 +38,6 @@ size_t nestingDepth(std::string_view text) {
   return deepest;
 }
 
-// Offset of the first ill-formed UTF-8 sequence, or npos.
-size_t illFormedAt(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t bad = 0;
-    const size_t len = utf8Sequence(text, i, &bad);
-    if (len == 0) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
 // The key paths the report reader reads; nothing else is kept of a body.
 const std::unordered_set<std::string>& readPaths() {
   static const std::unordered_set<std::string> paths = [] {

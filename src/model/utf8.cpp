@@ -32,3 +32,17 @@ size_t utf8Sequence(std::string_view s, size_t i, size_t* bad) {
   *bad = n;
   return 0;
 }
+
+size_t illFormedAt(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t bad = 0;
+    const size_t len = utf8Sequence(text, i, &bad);
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}

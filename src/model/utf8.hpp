@@ -12,3 +12,6 @@
 // (E2 82), a byte that cannot start or continue the sequence on its own.
 // Overlong forms, surrogates and values past U+10FFFF are ill-formed.
 size_t utf8Sequence(std::string_view s, size_t i, size_t* bad);
+
+// Offset of the first ill-formed UTF-8 sequence in text, or npos.
+size_t illFormedAt(std::string_view text);

@@ -32,22 +32,6 @@ std::string writeTemp(const std::string& name, const std::string& text) {
   return path;
 }
 
-// JSON text is UTF-8 (RFC 8259), and the server refuses a body that is not;
-// the strict reader alone would read ill-formed bytes as U+FFFD.
-bool wellFormedUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t bad = 0;
-    const size_t len = utf8Sequence(s, i, &bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 TEST(ReportSchema, TheRepositoryCopyIsTheGeneratedOne) {
@@ -65,7 +49,11 @@ TEST(ReportSchema, StoredReportsAndAcceptedFuzzInputsAreValid) {
     for (const auto& e : fs::directory_iterator(dir.path())) {
       const std::string text = readFile(e.path());
       auto obj = parseOneObject(text);
-      if (!wellFormedUTF8(text) || obj.err || checkReportComplete(obj.value) || decodeReport(text).err) continue;
+      // JSON text is UTF-8 (RFC 8259), and the server refuses a body that is
+      // not; the strict reader alone would read ill-formed bytes as U+FFFD.
+      if (illFormedAt(text) != std::string_view::npos || obj.err || checkReportComplete(obj.value) ||
+          decodeReport(text).err)
+        continue;
       files.push_back(e.path().string());
       ++fuzzAccepted;
     }
