@@ -6,7 +6,8 @@ Starts build/release/torvane-server (or --server BIN) on a fresh SQLite file
 in a temporary directory (--backend postgres: on a throw-away PostgreSQL
 cluster started the way the tests start theirs; --database URL: on that
 database instead), then: CLIENTS processes submit SUBMISSIONS
-real-size reports in total, then read READS pages of the API (single reports
+real-size reports in total (after timing SQLite alone committing single-row
+transactions on the same disk), then read READS pages of the API (single reports
 and list pages); prints submissions/s, reads/s and p50/p99 latencies; then
 fills the database to LIST_ROWS reports and prints the p99 of the list query;
 then views PAGES HTML pages (report, compare, host history, browse with
@@ -15,7 +16,8 @@ the server's own request log, with the client's p99 beside it.
 Between the reads and the fill, the same stored reports' bytes are served by
 nginx from files (unless --no-nginx), with the same clients and the same
 targets, and /healthz by the server: the server's rate for a stored report
-against nginx's is printed as a ratio taken in one run. nginx logs each
+against nginx's is printed as a ratio taken in one run; then the browse
+page alone with CLIENTS clients. nginx logs each
 request to a file, as the server logs each to its standard error.
 Bounded in count and time (--max-seconds per phase); loopback only.
 
@@ -165,13 +167,15 @@ def worker(port, kind, count, start, deadline, out):
         t = time.perf_counter()
         try:
             if kind == "submit":
-                status, data = conn.exchange("POST", "/api/submit", body(start + i))
+                status, data = conn.exchange("POST", "/api/submit", prebuilt[start + i])
             elif kind == "get":
                 status, data = conn.exchange("GET", "/api/reports/" + random.choice(out_slugs))
             elif kind == "health":
                 status, data = conn.exchange("GET", "/healthz")
             elif kind == "page":
                 status, data = conn.exchange("GET", page_target(i))
+            elif kind == "browse":
+                status, data = conn.exchange("GET", page_target(4 * i + 3))
             else:
                 status, data = conn.exchange("GET", "/api/reports?limit=50&host=host%04d" % random.randrange(1000))
             if status not in (200, 201):
@@ -205,6 +209,26 @@ def page_target(i):
         return "/host/host%04d" % random.randrange(1000)
     filters = random.choice(["", "&chip=Chip%%20%d" % random.randrange(20), "&warnings=yes", "&gpu=no"])
     return "/?sort=%s&page=%d%s" % (random.choice(SORTS), random.randint(1, 5), filters)
+
+
+def sqlite_alone(tmp, seconds):
+    """Single-row transactions per second that SQLite alone commits on the
+    same disk, in the server's own settings (WAL, synchronous=FULL), each row
+    a report's size: the rate a durable submission is measured against."""
+    import sqlite3
+    db = sqlite3.connect(os.path.join(tmp, "alone.db"), isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=FULL")
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)")
+    n, t0 = 0, time.perf_counter()
+    while time.perf_counter() - t0 < seconds:
+        db.execute("BEGIN IMMEDIATE")
+        db.execute("INSERT INTO t (body) VALUES (?)", (body(n),))
+        db.execute("COMMIT")
+        n += 1
+    el = time.perf_counter() - t0
+    db.close()
+    return n / el
 
 
 def start_nginx(tmp, bodies):
@@ -257,6 +281,13 @@ http {
     return nport, stop
 
 
+def cpu_seconds(pid):
+    """The processor time a process has used so far (user + system)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def server_times(lines):
     """The server's own milliseconds per request, from its log lines, as
     (path, seconds) pairs: time client method "path" status bytes N.Nms."""
@@ -285,7 +316,16 @@ def page_type(path):
     return "browse"
 
 
+prebuilt = []
+
+
 def phase(port, kind, total, clients, max_seconds):
+    # Submissions' bodies are built before the clock starts (the workers
+    # inherit them): on a small machine the load generator's own work
+    # would otherwise take processor time from the server it measures.
+    global prebuilt
+    if kind == "submit":
+        prebuilt = [body(i) for i in range(total)]
     q = mp.Queue()
     per = total // clients
     deadline = time.time() + max_seconds
@@ -337,7 +377,10 @@ def main():
     database, stop_database = a.database or tmp + "/load.db", lambda: None
     if not a.database and a.backend == "postgres":
         database, stop_database = start_postgres(tmp)
-    print("back-end: %s" % ("postgres" if database.startswith("postgres") else "sqlite"))
+    sqlite_backend = not database.startswith("postgres")
+    print("back-end: %s" % ("sqlite" if sqlite_backend else "postgres"))
+    if sqlite_backend:
+        print("SQLite alone on the same disk: %.0f single-row commits/s" % sqlite_alone(tmp, 5))
     srv = subprocess.Popen([a.server, "--listen", "127.0.0.1:0", "--database", database,
                             "--rate-limit", "0", "--read-limit", "0", "--threads", str(a.clients)],
                            stderr=subprocess.PIPE, text=True)
@@ -349,11 +392,13 @@ def main():
         threading.Thread(target=lambda: [log.append(ln) for ln in srv.stderr], daemon=True).start()
         print("load average at start: %.2f" % os.getloadavg()[0])
         failures = 0  # any failed request makes the run fail
+        cpu0 = cpu_seconds(srv.pid)
         lat, err, slugs, el = phase(port, "submit", a.submissions, a.clients, a.max_seconds)
         failures += err
         submitted = len(lat)
-        print("submit: %d in %.1f s = %.0f/s, p50 %.2f ms, p99 %.2f ms, errors %d"
-              % (len(lat), el, len(lat) / el, percentile(lat, .5), percentile(lat, .99), err))
+        print("submit: %d in %.1f s = %.0f/s, p50 %.2f ms, p99 %.2f ms, errors %d; server processor time %.2f ms each"
+              % (len(lat), el, len(lat) / el, percentile(lat, .5), percentile(lat, .99), err,
+                 1000 * (cpu_seconds(srv.pid) - cpu0) / max(1, len(lat))))
         if not slugs:
             sys.exit("no submission succeeded")
         global out_slugs
@@ -397,6 +442,21 @@ def main():
             print("/healthz (%d clients): %.0f/s, p99 %.2f ms, errors %d"
                   % (a.clients, len(hlat) / hel, percentile(hlat, .99), herr))
             time.sleep(1)
+        # The browse page as many clients see it, at the stored count so far
+        # (the issue's figure: under 20 ms p99 at 16 connections).
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        c.request("GET", "/")  # its figure cache takes in the new reports first
+        r = c.getresponse()
+        r.read()
+        c.close()
+        failures += r.status != 200
+        del log[:]
+        lat, err, _, el = phase(port, "browse", a.pages // 4, a.clients, a.max_seconds)
+        failures += err
+        time.sleep(1)
+        print("browse at %d reports (%d clients): %d in %.1f s, client p50 %.2f ms, p99 %.2f ms, errors %d; %s"
+              % (submitted, a.clients, len(lat), el, percentile(lat, .5), percentile(lat, .99), err,
+                 server_line(log)))
         if a.list_rows > submitted:
             _, err, _, _ = phase(port, "submit", a.list_rows - submitted, a.clients, a.max_seconds)
             failures += err
