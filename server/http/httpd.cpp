@@ -41,7 +41,8 @@ constexpr auto kLinger = std::chrono::seconds(2);
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   virtual ~SessionBase() = default;
-  virtual void closeIfIdle() = 0;
+  // At stop: closes the connection unless a request on it is being served.
+  virtual void closeUnlessServing() = 0;
 };
 
 }  // namespace
@@ -129,10 +130,12 @@ class Session : public SessionBase {
     }
   }
 
-  void closeIfIdle() override {
+  // A connection still sending its head has asked for nothing yet: waiting
+  // for it would let one slow client run the drain out of time.
+  void closeUnlessServing() override {
     net::post(lowest().get_executor(), [self = self()] {
       beast::error_code ec;
-      if (self->idle_) self->lowest().socket().close(ec);
+      if (self->idle_ || self->readingHead_) self->lowest().socket().close(ec);
     });
   }
 
@@ -155,6 +158,7 @@ class Session : public SessionBase {
 
   void beginRequest() {
     idle_ = false;
+    readingHead_ = true;
     start_ = Clock::now();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHead));
@@ -169,6 +173,7 @@ class Session : public SessionBase {
   }
 
   void onHead(beast::error_code ec) {
+    readingHead_ = false;
     req_.Start = Clock::now();
     if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted)
       return finish();
@@ -323,7 +328,7 @@ class Session : public SessionBase {
   HttpRequest req_;
   const Router::Route* route_ = nullptr;
   Clock::time_point start_;
-  bool idle_ = true, hasBody_ = false, timedOut_ = false;
+  bool idle_ = true, readingHead_ = false, hasBody_ = false, timedOut_ = false;
   char scratch_[16384];
 };
 
@@ -479,7 +484,7 @@ void Httpd::stop() {
     for (auto& w : s.Sessions)
       if (auto p = w.lock()) open.push_back(std::move(p));
   }
-  for (auto& p : open) p->closeIfIdle();
+  for (auto& p : open) p->closeUnlessServing();
   open.clear();
   std::lock_guard lk(s.Mu);
   s.StopRequested = true;

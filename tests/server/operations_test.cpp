@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backends.hpp"
 #include "server_harness.hpp"
@@ -125,6 +126,33 @@ TEST_F(Operations, SighupWithoutTlsIsHarmlessAndPlainHttpHasNoHsts) {
   s.signal(SIGTERM);
   const int status = s.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << s.stderrText();
+}
+
+// Clients still sending their heads have asked for nothing yet: a stop
+// closes them at once rather than waiting for them to the drain's end.
+TEST_F(Operations, ClientsStillSendingTheirHeadsDoNotHoldUpTheDrain) {
+  ServerProcess s;
+  ASSERT_TRUE(s.start({"--database", database()})) << s.stderrText();
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = connectLoopback(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /healthz HTTP/1.1\r\nHo"));
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  s.signal(SIGTERM);
+  const auto start = steady_clock::now();
+  while (steady_clock::now() - start < seconds(20) && !exited(s.pid())) {
+    for (int fd : fds) send(fd, "s", 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+  for (int fd : fds) close(fd);
+  const int status = s.wait();
+  const double secs = duration<double>(steady_clock::now() - start).count();
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << s.stderrText();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << s.stderrText();
+  EXPECT_LT(secs, 5) << "the drain waited for clients that had sent no request";
 }
 
 // A request still arriving when the drain's 10 s are over: the server
