@@ -44,6 +44,57 @@ void appendStepSummary(const std::string& markdown, std::FILE* err) {
     std::fprintf(err, "GITHUB_STEP_SUMMARY %s: cannot append the baseline table\n", path);
 }
 
+// The environment variable that holds a bearer token: a report's delete
+// token for -delete, a fleet's submit token for -submit. Never a flag, so
+// that it stays out of process listings.
+constexpr const char* kTokenVariable = "TORVANE_TOKEN";
+
+std::string tokenFromEnvironment() {
+  const char* t = std::getenv(kTokenVariable);
+  return t ? t : "";
+}
+
+// The submission's bearer token: TORVANE_TOKEN, else the systemd credential
+// "torvane-token" of the unit that runs us (the nightly unit's LoadCredential=),
+// which, unlike an environment file, only the unit's user can read.
+std::string submitToken() {
+  if (std::string t = tokenFromEnvironment(); !t.empty()) return t;
+  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+  if (!dir || !*dir) return "";
+  return readTrimmed(std::string(dir) + "/torvane-token");
+}
+
+// -delete URL: the message and exit status of each answer.
+int deleteAndReport(const std::string& url, std::FILE* out, std::FILE* err) {
+  const std::string token = tokenFromEnvironment();
+  if (token.empty()) {
+    std::fprintf(err, "-delete needs the report's delete token in the environment variable %s\n", kTokenVariable);
+    return 2;
+  }
+  const Result<DeleteOutcome> r = deleteReport(url, token);
+  const std::string shown = escapeControls(url);
+  if (r.err) {
+    std::fprintf(err, "delete failed: %s\n", r.err.message().c_str());
+    return 2;
+  }
+  switch (r.value) {
+    case DeleteOutcome::Deleted:
+      std::fprintf(out, "Deleted: %s\n", shown.c_str());
+      std::fflush(out);
+      return 0;
+    case DeleteOutcome::Refused:
+      std::fprintf(err, "delete refused: %s is not the delete token of %s\n", kTokenVariable, shown.c_str());
+      return 4;
+    case DeleteOutcome::NotFound:
+      std::fprintf(err, "delete failed: the server has no report %s\n", shown.c_str());
+      return 5;
+    case DeleteOutcome::AlreadyDeleted:
+      std::fprintf(err, "delete: %s was already deleted\n", shown.c_str());
+      return 6;
+  }
+  return 2;
+}
+
 }  // namespace
 
 int runEntryPoint(const std::vector<std::string>& argv, const RunFunction& run, std::FILE* out, std::FILE* err) {
@@ -68,6 +119,8 @@ int runEntryPoint(const std::vector<std::string>& argv, const RunFunction& run, 
     std::fflush(out);
     return 0;
   }
+
+  if (!opts.Delete.empty()) return deleteAndReport(opts.Delete, out, err);
 
   if (!opts.OpenMetrics.empty()) {
     if (const Error e = checkMetricsPath(opts.OpenMetrics)) {
@@ -138,12 +191,15 @@ int runEntryPoint(const std::vector<std::string>& argv, const RunFunction& run, 
   }
 
   if (opts.Submit) {
-    const Result<std::string> submitted = submitReport(opts.Server, report);
+    const Result<Submitted> submitted = submitReport(opts.Server, report, {submitToken(), opts.Unlisted});
     if (submitted.err) {
       std::fprintf(err, "submit failed: %s\n", submitted.err.message().c_str());
       return 2;
     }
-    std::fprintf(out, "Submitted: %s\n", submitted.value.c_str());
+    std::fprintf(out, "Submitted: %s\n", submitted.value.URL.c_str());
+    if (!submitted.value.DeleteToken.empty())
+      std::fprintf(out, "To delete it: %s=%s %s -delete %s\n", kTokenVariable, submitted.value.DeleteToken.c_str(),
+                   escapeControls(program).c_str(), submitted.value.URL.c_str());
     std::fflush(out);
   }
   if (status == 0 && comparison && comparison->Regressed) return 3;

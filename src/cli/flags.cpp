@@ -24,11 +24,16 @@ constexpr FlagDef flagDefs[] = {
     {"version", Kind::Bool, "print version and exit"},
     {"submit", Kind::Bool, "submit results to the torvane server after the run"},
     {"server", Kind::String, "base URL of the torvane results server"},
-    {"baseline", Kind::String, "after the run, compare each figure with this report (a JSON file or a report's URL on a results server)"},
+    {"delete", Kind::String,
+     "delete the report at this URL from its server, with the token in $TORVANE_TOKEN, and run nothing"},
+    {"baseline", Kind::String,
+     "after the run, compare each figure with this report (a JSON file or a report's URL on a results server)"},
     {"max-regression", Kind::String,
      "with -baseline, end with exit status 3 when a figure is worse by more than this percentage (default 10)"},
     {"openmetrics", Kind::String,
      "also write the figures to this file as Prometheus gauges (node_exporter's textfile collector)"},
+    {"unlisted", Kind::Bool,
+     "with -submit: the report is reachable at its URL only, and in no list, rank or host history"},
     {"redact", Kind::Bool,
      "replace the host name by a stable pseudonym and hide the work directory, user name and MAC addresses in the "
      "report"},
@@ -47,6 +52,7 @@ bool* boolTarget(Options& o, std::string_view name) {
   if (name == "json") return &o.JSON;
   if (name == "version") return &o.Version;
   if (name == "redact") return &o.Redact;
+  if (name == "unlisted") return &o.Unlisted;
   return &o.Submit;
 }
 
@@ -55,6 +61,7 @@ std::string* stringTarget(Options& o, std::string_view name) {
   if (name == "openmetrics") return &o.OpenMetrics;
   if (name == "baseline") return &o.Baseline;
   if (name == "max-regression") return &o.MaxRegression;
+  if (name == "delete") return &o.Delete;
   return &o.Server;
 }
 

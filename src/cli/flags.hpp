@@ -18,8 +18,10 @@ struct Options {
   bool JSON = false;
   bool Version = false;
   bool Submit = false;
-  bool Redact = false;  // pseudonyms and placeholders for what identifies the machine or its user
+  bool Redact = false;    // pseudonyms and placeholders for what identifies the machine or its user
+  bool Unlisted = false;  // with -submit: reachable at its URL only
   std::string Server = defaultServerURL;
+  std::string Delete;                // a report's URL: delete it (token from TORVANE_TOKEN) and run nothing
   std::string OpenMetrics;           // empty: no metrics file
   std::string Baseline;              // empty: no comparison
   std::string MaxRegression = "10";  // percent, checked by the entry point

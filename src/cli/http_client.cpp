@@ -372,7 +372,7 @@ Result<HttpAnswer> httpCall(const HttpCall& call) {
   set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
   // 301/302/303 continue as GET without a body, 307/308 repeat the POST:
   // libcurl's default when POSTREDIR is left unset.
-  set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
+  set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", call.FollowRedirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", kMaxRedirects);
   set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
   set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
@@ -399,8 +399,8 @@ Result<HttpAnswer> httpCall(const HttpCall& call) {
   }
   // A reply whose head arrived counts as a response even when reading its
   // body failed afterwards (the time limit, a reset, the size cap): what
-  // arrived is used.
-  const bool haveResponse = reply.headEnded && !reply.lastWasRedirect && reply.status >= 200;
+  // arrived is used. Without following, a redirect is the reply.
+  const bool haveResponse = reply.headEnded && (!reply.lastWasRedirect || !call.FollowRedirects) && reply.status >= 200;
   if (rc != CURLE_OK && (!haveResponse || rc == CURLE_TOO_MANY_REDIRECTS)) {
     std::string reason = curl.easy_strerror(rc);
     // The error buffer can quote the server (a redirect target).

@@ -18,6 +18,9 @@ struct HttpCall {
   std::string Body;
   size_t MaxReplyBytes = 1 << 20;  // more is not read (HttpAnswer::Truncated)
   long TimeoutMs = 15000;          // for the whole exchange
+  // Off for a request that carries a secret meant for this address only: a
+  // redirect is then the reply.
+  bool FollowRedirects = true;
 };
 
 struct HttpAnswer {

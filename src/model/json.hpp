@@ -88,6 +88,7 @@ struct SubmitResponse {
   std::string Slug;
   std::string URL;
   std::string Error;
+  std::string DeleteToken;  // the submitter's right to delete the report
 };
 
 // Never fails: keys match regardless of letter case, unknown keys are ignored,

@@ -280,6 +280,7 @@ struct Fields<SubmitResponse> {
       field("slug", &SubmitResponse::Slug, kAlways),
       field("url", &SubmitResponse::URL, kAlways),
       field("error", &SubmitResponse::Error, kAlways),
+      field("delete_token", &SubmitResponse::DeleteToken, kAlways),
   };
 };
 

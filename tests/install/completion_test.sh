@@ -57,6 +57,8 @@ _|ALL
 -workdir = al|al dir alpha alps
 -json -workdir al|al dir alpha alps
 -server _|
+-delete _|
+-del|-delete
 -repeat _|1 10 3 5
 -repeat =|1 10 3 5
 --repeat 1|1 10
@@ -65,6 +67,7 @@ _|ALL
 -server -json -|ALL
 -json =|false true
 -red|-redact
+-unl|-unlisted
 -redact =|false true
 -skip-gpu = t|true
 -json = false -s|-server -skip-ai -skip-gpu -submit

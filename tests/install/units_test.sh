@@ -19,7 +19,9 @@ torvane-submit.timer|WantedBy=timers.target
 torvane-submit.service|Type=oneshot
 torvane-submit.service|EnvironmentFile=/etc/default/torvane-submit
 torvane-submit.service|StateDirectory=torvane-submit
-torvane-submit.service|SupplementaryGroups=render video"
+torvane-submit.service|SupplementaryGroups=render video
+torvane-submit.service|LoadCredential=torvane-token:/etc/torvane/submit-token
+torvane-submit.service|SetCredential=torvane-token:\\n"
 hardening="DynamicUser=yes
 NoNewPrivileges=yes
 ProtectSystem=strict
@@ -50,6 +52,9 @@ grep -q '^ExecStart=.* -submit -server ${TORVANE_SERVER_URL} ' "$units/torvane-s
 # Three repetitions unless TORVANE_FLAGS, which follows, says otherwise.
 grep -q '^ExecStart=.* -repeat 3 \$TORVANE_FLAGS$' "$units/torvane-submit.service" ||
   fail "torvane-submit.service does not run -repeat 3 ahead of TORVANE_FLAGS"
+# The submit token never comes from an environment file that others may read.
+grep -q 'TORVANE_TOKEN' "$units/torvane-submit.service" &&
+  fail "torvane-submit.service names TORVANE_TOKEN; the token is a credential"
 grep -qx 'ExecStartPre=/usr/bin/test -n ${TORVANE_SERVER_URL}' "$units/torvane-submit.service" ||
   fail "torvane-submit.service does not refuse an empty TORVANE_SERVER_URL"
 

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/temp_tree.hpp"
 #include "flags.hpp"
 #include "json.hpp"
 #include "openmetrics.hpp"
 #include "report.hpp"
 #include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -71,7 +73,8 @@ class EntryPoint : public ::testing::Test {
  protected:
   // Proxy settings of the machine running the tests must not reroute loopback.
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    for (const char* v :
+         {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "TORVANE_TOKEN", "CREDENTIALS_DIRECTORY"}) {
       if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
       unsetenv(v);
     }
@@ -241,6 +244,87 @@ TEST_F(EntryPoint, FailedSubmissionKeepsTheReport) {
   EXPECT_EQ(json.status, 2);
   EXPECT_EQ(json.out, encodeReport(smallReport(), JsonStyle::Indented).value);
   EXPECT_EQ(json.err, "submit failed: 400 Bad Request: report too old\n");
+}
+
+// With a token in the reply, one more line tells how to delete the report;
+// TORVANE_TOKEN, when set, is the submission's bearer token.
+TEST_F(EntryPoint, SubmittedThenHowToDelete) {
+  const std::string token(64, 'c');
+  HttpServer server([&](const HttpRequest&, int) {
+    return HttpServer::reply("201 Created",
+                             R"({"slug":"s","url":"https://results.example/r/s","delete_token":")" + token + R"("})");
+  });
+  ScopedEnv fleet("TORVANE_TOKEN", "fleet-token-1");
+  Outcome o = runEntry({"-submit", "-unlisted", "-server", server.base()});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, textReport(smallReport()) + "Submitted: https://results.example/r/s\nTo delete it: TORVANE_TOKEN=" +
+                       token + " prog -delete https://results.example/r/s\n");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer fleet-token-1");
+  EXPECT_EQ(server.requests()[0].target, "/api/submit?unlisted=yes");
+}
+
+// Without TORVANE_TOKEN, the nightly unit's credential is the bearer token;
+// an empty one (the unit's fallback when no file is set up) is none.
+TEST_F(EntryPoint, SubmitTokenFromTheUnitsCredential) {
+  HttpServer server([](const HttpRequest&, int) {
+    return HttpServer::reply("201 Created", R"({"slug":"s","url":"https://results.example/r/s"})");
+  });
+  TempTree creds;
+  ScopedEnv dir("CREDENTIALS_DIRECTORY", creds.root());
+  creds.write("torvane-token", "fleet-token-2\n");
+  ASSERT_EQ(runEntry({"-submit", "-server", server.base()}).status, 0);
+  creds.write("torvane-token", "");
+  ASSERT_EQ(runEntry({"-submit", "-server", server.base()}).status, 0);
+  {
+    ScopedEnv env("TORVANE_TOKEN", "from-environment");
+    ASSERT_EQ(runEntry({"-submit", "-server", server.base()}).status, 0);
+  }
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer fleet-token-2");
+  EXPECT_EQ(reqs[1].header("Authorization"), "");
+  EXPECT_EQ(reqs[2].header("Authorization"), "Bearer from-environment");
+}
+
+// -delete runs nothing; each answer has its message and exit status.
+TEST_F(EntryPoint, DeleteMessagesAndStatuses) {
+  Outcome noToken = runEntry({"-delete", "http://127.0.0.1:9/r/abc"});
+  EXPECT_EQ(noToken.status, 2);
+  EXPECT_EQ(noToken.err, "-delete needs the report's delete token in the environment variable TORVANE_TOKEN\n");
+  EXPECT_TRUE(noToken.runs.empty());
+
+  struct Case {
+    std::string status;
+    int exit;
+    std::string out, err;  // URL stands for the report's address
+  };
+  const std::vector<Case> cases = {
+      {"204 No Content", 0, "Deleted: URL\n", ""},
+      {"403 Forbidden", 4, "", "delete refused: TORVANE_TOKEN is not the delete token of URL\n"},
+      {"404 Not Found", 5, "", "delete failed: the server has no report URL\n"},
+      {"410 Gone", 6, "", "delete: URL was already deleted\n"},
+      {"500 Internal Server Error", 2, "", "delete failed: 500 Internal Server Error\n"},
+  };
+  ScopedEnv token("TORVANE_TOKEN", "owner-token");
+  for (const auto& c : cases) {
+    HttpServer server([&](const HttpRequest&, int) { return HttpServer::reply(c.status, ""); });
+    const std::string url = server.base() + "/r/abc";
+    auto fill = [&](std::string s) {
+      if (auto at = s.find("URL"); at != std::string::npos) s.replace(at, 3, url);
+      return s;
+    };
+    Outcome o = runEntry({"-json", "-delete", url});
+    EXPECT_EQ(o.status, c.exit) << c.status;
+    EXPECT_EQ(o.out, fill(c.out)) << c.status;
+    EXPECT_EQ(o.err, fill(c.err)) << c.status;
+    EXPECT_TRUE(o.runs.empty());
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer owner-token");
+  }
+  Outcome bad = runEntry({"-delete", "https://results.example/"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "delete failed: not the address of a report (.../r/CODE): https://results.example/\n");
 }
 
 }  // namespace

@@ -11,8 +11,9 @@ namespace {
 // The expected settings of an accepted command line, spelled out field by field.
 struct Want {
   std::string workdir = ".";
-  bool skipGPU = false, skipAI = false, json = false, version = false, submit = false, redact = false;
+  bool skipGPU = false, skipAI = false, json = false, version = false, submit = false, redact = false, unlisted = false;
   std::string server = "https://results.torvane.dev";
+  std::string del;
   int repeat = 1;
 };
 
@@ -56,6 +57,8 @@ TEST(ParseFlags, AcceptedCommandLines) {
       {{"-repeat", "1"}, {}},
       {{"-redact", "-submit"}, with([](Want& w) { w.redact = w.submit = true; })},
       {{"--redact=false"}, {}},
+      {{"-submit", "-unlisted"}, with([](Want& w) { w.submit = w.unlisted = true; })},
+      {{"-delete", "https://r.example/r/abc"}, with([](Want& w) { w.del = "https://r.example/r/abc"; })},
       {{"-repeat", "5"}, with([](Want& w) { w.repeat = 5; })},
       {{"--repeat=20"}, with([](Want& w) { w.repeat = 20; })},
       {{"-repeat=07"}, with([](Want& w) { w.repeat = 7; })},
@@ -75,6 +78,8 @@ TEST(ParseFlags, AcceptedCommandLines) {
     EXPECT_EQ(p.Opts.Version, c.want.version);
     EXPECT_EQ(p.Opts.Submit, c.want.submit);
     EXPECT_EQ(p.Opts.Redact, c.want.redact);
+    EXPECT_EQ(p.Opts.Unlisted, c.want.unlisted);
+    EXPECT_EQ(p.Opts.Delete, c.want.del);
     EXPECT_EQ(p.Opts.Server, c.want.server);
     EXPECT_EQ(p.Opts.Repeat, c.want.repeat);
   }
@@ -157,34 +162,39 @@ TEST(ParseFlags, ArbitraryBytesNeverGiveAMultiLineMessage) {
 }
 
 TEST(UsageText, IsByteExact) {
-  EXPECT_EQ(usageText("./torvane"),
-            "Usage of ./torvane:\n"
-            "  -baseline string\n"
-            "    \tafter the run, compare each figure with this report (a JSON file or a report's URL on a results server)\n"
-            "  -json\n"
-            "    \temit JSON instead of text\n"
-            "  -max-regression string\n"
-            "    \twith -baseline, end with exit status 3 when a figure is worse by more than this percentage "
-            "(default 10)\n"
-            "  -openmetrics string\n"
-            "    \talso write the figures to this file as Prometheus gauges (node_exporter's textfile collector)\n"
-            "  -redact\n"
-            "    \treplace the host name by a stable pseudonym and hide the work directory, user name and MAC "
-            "addresses in the report\n"
-            "  -repeat int\n"
-            "    \tmeasure N times and report each figure's median and spread (1 to 20) (default 1)\n"
-            "  -server string\n"
-            "    \tbase URL of the torvane results server (default \"https://results.torvane.dev\")\n"
-            "  -skip-ai\n"
-            "    \tskip the AI (GEMM/bandwidth) benchmark\n"
-            "  -skip-gpu\n"
-            "    \tskip the GPU benchmark\n"
-            "  -submit\n"
-            "    \tsubmit results to the torvane server after the run\n"
-            "  -version\n"
-            "    \tprint version and exit\n"
-            "  -workdir string\n"
-            "    \tdirectory to use for the disk benchmark (defaults to current directory) (default \".\")\n");
+  EXPECT_EQ(
+      usageText("./torvane"),
+      "Usage of ./torvane:\n"
+      "  -baseline string\n"
+      "    \tafter the run, compare each figure with this report (a JSON file or a report's URL on a results server)\n"
+      "  -delete string\n"
+      "    \tdelete the report at this URL from its server, with the token in $TORVANE_TOKEN, and run nothing\n"
+      "  -json\n"
+      "    \temit JSON instead of text\n"
+      "  -max-regression string\n"
+      "    \twith -baseline, end with exit status 3 when a figure is worse by more than this percentage "
+      "(default 10)\n"
+      "  -openmetrics string\n"
+      "    \talso write the figures to this file as Prometheus gauges (node_exporter's textfile collector)\n"
+      "  -redact\n"
+      "    \treplace the host name by a stable pseudonym and hide the work directory, user name and MAC "
+      "addresses in the report\n"
+      "  -repeat int\n"
+      "    \tmeasure N times and report each figure's median and spread (1 to 20) (default 1)\n"
+      "  -server string\n"
+      "    \tbase URL of the torvane results server (default \"https://results.torvane.dev\")\n"
+      "  -skip-ai\n"
+      "    \tskip the AI (GEMM/bandwidth) benchmark\n"
+      "  -skip-gpu\n"
+      "    \tskip the GPU benchmark\n"
+      "  -submit\n"
+      "    \tsubmit results to the torvane server after the run\n"
+      "  -unlisted\n"
+      "    \twith -submit: the report is reachable at its URL only, and in no list, rank or host history\n"
+      "  -version\n"
+      "    \tprint version and exit\n"
+      "  -workdir string\n"
+      "    \tdirectory to use for the disk benchmark (defaults to current directory) (default \".\")\n");
 }
 
 }  // namespace

@@ -674,8 +674,11 @@ TEST(JsonSubmitResponse, LenientDecoding) {
     const char* slug;
     const char* url;
     const char* error;
+    const char* deleteToken = "";
   } cases[] = {
       {R"({"slug": "abc", "url": "https://r.example/abc"})", "abc", "https://r.example/abc", ""},
+      {R"({"slug": "abc", "url": "u", "delete_token": "0f1e"})", "abc", "u", "", "0f1e"},
+      {R"({"DELETE_TOKEN": "t", "delete_token": 7})", "", "", "", "t"},
       {R"({"URL": "https://r.example/x"})", "", "https://r.example/x", ""},
       {R"({"Slug": "s", "Url": "u", "ERROR": "e"})", "s", "u", "e"},
       {R"({"id": 7, "extra": {"url": "nested"}, "url": "u"})", "", "u", ""},
@@ -703,6 +706,7 @@ TEST(JsonSubmitResponse, LenientDecoding) {
     EXPECT_EQ(r.Slug, c.slug) << c.body;
     EXPECT_EQ(r.URL, c.url) << c.body;
     EXPECT_EQ(r.Error, c.error) << c.body;
+    EXPECT_EQ(r.DeleteToken, c.deleteToken) << c.body;
   }
 }
 

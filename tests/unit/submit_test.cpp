@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -64,7 +65,7 @@ TEST_F(SubmitTest, PostsCompactReportWithHeaders) {
   Report report = sampleReport();
   auto r = submitReport(server.base(), report);
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.value, "https://example.test/r/abc");
+  EXPECT_EQ(r.value.URL, "https://example.test/r/abc");
 
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -134,11 +135,11 @@ TEST_F(SubmitTest, RepliesMapToURLOrError) {
     auto r = submitReport(server.base(), sampleReport());
     if (c.error.empty()) {
       EXPECT_FALSE(r.err) << c.name << ": " << r.err.message();
-      EXPECT_EQ(r.value, c.url) << c.name;
+      EXPECT_EQ(r.value.URL, c.url) << c.name;
     } else {
       ASSERT_TRUE(r.err) << c.name;
       EXPECT_EQ(r.err.message(), c.error) << c.name;
-      EXPECT_EQ(r.value, "") << c.name;
+      EXPECT_EQ(r.value.URL, "") << c.name;
     }
   }
 }
@@ -194,7 +195,7 @@ TEST_F(SubmitTest, ProxyFromEnvironmentSeesTheRequest) {
   setenv("http_proxy", proxy.base().c_str(), 1);
   auto r = submitReport("http://results.invalid", sampleReport());
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.value, "https://via/proxy");
+  EXPECT_EQ(r.value.URL, "https://via/proxy");
   auto reqs = proxy.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "http://results.invalid/api/submit");
@@ -330,7 +331,7 @@ TEST_F(SubmitTest, NoRedirectFromHttpsToHttp) {
     if (!enterPrivateMountNamespace() || mount(server.cert().c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return std::string("S") + strerror(errno);
     auto r = submitReport(server.base(), sampleReport());
-    return (r.err ? "E" : "V") + (r.err ? r.err.message() : r.value);
+    return (r.err ? "E" : "V") + (r.err ? r.err.message() : r.value.URL);
   });
   ASSERT_FALSE(got.empty());
   if (got[0] == 'S') GTEST_SKIP() << "cannot replace the trusted certificates here: " << got.substr(1);
@@ -361,7 +362,7 @@ TEST_F(SubmitTest, RedirectTargetsAndChains) {
     });
     auto r = submitReport(server.base(), sampleReport());
     ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.value, "");
+    EXPECT_EQ(r.value.URL, "");
     if (!c.error.empty()) {
       EXPECT_EQ(r.err.message(), c.error);
     } else {
@@ -385,7 +386,7 @@ TEST_F(SubmitTest, OnlyHttpAndHttpsBaseURLs) {
   const std::string upper = "HTTP://" + server.base().substr(std::string("http://").size());
   auto r = submitReport(upper, sampleReport());
   EXPECT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.value, "https://x/ok");
+  EXPECT_EQ(r.value.URL, "https://x/ok");
 }
 
 // Nothing a server sends can reach the terminal as a control sequence: the
@@ -412,7 +413,7 @@ TEST_F(SubmitTest, ControlCharactersFromTheServerAreEscaped) {
     auto r = submitReport(server.base(), sampleReport());
     if (c.error.empty()) {
       ASSERT_FALSE(r.err) << r.err.message();
-      EXPECT_EQ(r.value, c.url);
+      EXPECT_EQ(r.value.URL, c.url);
     } else {
       ASSERT_TRUE(r.err);
       EXPECT_EQ(r.err.message(), c.error);
@@ -427,7 +428,7 @@ TEST_F(SubmitTest, HugeReplyBodyIsCut) {
   HttpServer server([&](const HttpRequest&, int) { return HttpServer::reply("200 OK", body); });
   auto r = submitReport(server.base(), sampleReport());
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.value, "https://x/big");
+  EXPECT_EQ(r.value.URL, "https://x/big");
   // The client stopped reading: only what the socket buffers hold beyond
   // the first MiB was accepted.
   EXPECT_LT(server.bytesSent(), 32LL << 20);
@@ -440,4 +441,90 @@ TEST_F(SubmitTest, HugeReplyBodyIsCut) {
   ASSERT_LT(e.err.message().size(), 100u) << "an error member of " << e.err.message().size() << " bytes";
   EXPECT_EQ(e.err.message(), "500 Internal Server Error");
   EXPECT_LT(second.bytesSent(), 32LL << 20);
+}
+
+// The delete token of the reply is kept when it looks like one; the bearer
+// token goes in the Authorization header, -unlisted in the query.
+TEST_F(SubmitTest, BearerTokenAndDeleteToken) {
+  const std::string token(64, 'a');
+  HttpServer server([&](const HttpRequest& req, int) {
+    const std::string t = req.header("Authorization") == "Bearer fleet-7" ? token : R"(not a token\u001b[2J)";
+    return HttpServer::reply("201 Created", R"({"slug":"abc","url":"https://x/r/abc","delete_token":")" + t + R"("})");
+  });
+  auto r = submitReport(server.base(), sampleReport(), {"fleet-7", true});
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.DeleteToken, token);
+  auto plain = submitReport(server.base(), sampleReport());
+  ASSERT_FALSE(plain.err) << plain.err.message();
+  EXPECT_EQ(plain.value.DeleteToken, "") << "a reply's text that is no token was kept";
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/api/submit?unlisted=yes");
+  EXPECT_EQ(reqs[1].target, "/api/submit");
+  EXPECT_EQ(reqs[1].header("Authorization"), "");
+}
+
+TEST_F(SubmitTest, DeleteAddresses) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"https://r.example/r/abc123", "https://r.example/api/reports/abc123"},
+      {"https://r.example/base/r/abc123", "https://r.example/base/api/reports/abc123"},
+      {"http://127.0.0.1:9/api/reports/abc", "http://127.0.0.1:9/api/reports/abc"},
+      {"https://r.example/r/", std::nullopt},
+      {"https://r.example/r/abc/x", std::nullopt},
+      {"https://r.example/r/abc?x=1", std::nullopt},
+      {"https://r.example/", std::nullopt},
+      {"abc123", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(deleteURL(url), want) << url;
+}
+
+// Each answer of the server, and the request that asked for it: DELETE of
+// the API address with the token, redirects not followed.
+TEST_F(SubmitTest, DeleteOutcomes) {
+  struct Case {
+    std::string reply;
+    std::optional<DeleteOutcome> outcome;
+    std::string error;  // when no outcome
+  };
+  const std::vector<Case> cases = {
+      {HttpServer::reply("204 No Content", ""), DeleteOutcome::Deleted, ""},
+      {HttpServer::reply("403 Forbidden", R"({"error":"wrong token"})"), DeleteOutcome::Refused, ""},
+      {HttpServer::reply("401 Unauthorized", ""), DeleteOutcome::Refused, ""},
+      {HttpServer::reply("404 Not Found", ""), DeleteOutcome::NotFound, ""},
+      {HttpServer::reply("410 Gone", ""), DeleteOutcome::AlreadyDeleted, ""},
+      {HttpServer::reply("503 Service Unavailable", R"({"error":"database down"})"), std::nullopt,
+       "503 Service Unavailable: database down"},
+      {HttpServer::reply("307 Temporary Redirect", "", "Location: http://elsewhere.invalid/api/reports/abc\r\n"),
+       std::nullopt, "307 Temporary Redirect"},
+  };
+  for (const auto& c : cases) {
+    HttpServer server([&](const HttpRequest&, int) { return c.reply; });
+    auto r = deleteReport(server.base() + "/r/abc", "secret-token");
+    if (c.outcome) {
+      ASSERT_FALSE(r.err) << r.err.message();
+      EXPECT_EQ(r.value, *c.outcome) << c.reply;
+    } else {
+      ASSERT_TRUE(r.err) << c.reply;
+      EXPECT_EQ(r.err.message(), c.error);
+    }
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.reply;
+    EXPECT_EQ(reqs[0].method, "DELETE");
+    EXPECT_EQ(reqs[0].target, "/api/reports/abc");
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer secret-token");
+    EXPECT_EQ(reqs[0].body, "");
+  }
+
+  // No server: the network error, framed with the address.
+  std::string closed;
+  {
+    HttpServer gone([](const HttpRequest&, int) { return std::string(); });
+    closed = gone.base();
+  }
+  auto r = deleteReport(closed + "/r/abc", "t");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message().rfind("Delete \"" + closed + "/api/reports/abc\": ", 0), 0u) << r.err.message();
+  auto bad = deleteReport("https://r.example/", "t");
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err.message(), "not the address of a report (.../r/CODE): https://r.example/");
 }

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const SubmitResponse got = decodeSubmitResponse(body);
-  for (const std::string* s : {&got.Slug, &got.URL, &got.Error})
+  for (const std::string* s : {&got.Slug, &got.URL, &got.Error, &got.DeleteToken})
     FUZZ_CHECK(fuzz::validUtf8(*s), "ill-formed UTF-8 in a reply field: " + fuzz::quoted(*s));
 
   bool ascii = true;
@@ -62,14 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (sameKeyFolded(key, "slug")) want.Slug = value;
         if (sameKeyFolded(key, "url")) want.URL = value;
         if (sameKeyFolded(key, "error")) want.Error = value;
+        if (sameKeyFolded(key, "delete_token")) want.DeleteToken = value;
       }
     }
   } else if (!ascii) {
     return 0;  // ill-formed UTF-8 is repaired first, so the body may still be read
   }
-  FUZZ_CHECK(got.Slug == want.Slug && got.URL == want.URL && got.Error == want.Error,
-             "reply " + fuzz::quoted(body) + " gave slug " + fuzz::quoted(got.Slug) + " url " + fuzz::quoted(got.URL) +
-                 " error " + fuzz::quoted(got.Error) + "; expected " + fuzz::quoted(want.Slug) + " " +
-                 fuzz::quoted(want.URL) + " " + fuzz::quoted(want.Error));
+  FUZZ_CHECK(
+      got.Slug == want.Slug && got.URL == want.URL && got.Error == want.Error && got.DeleteToken == want.DeleteToken,
+      "reply " + fuzz::quoted(body) + " gave slug " + fuzz::quoted(got.Slug) + " url " + fuzz::quoted(got.URL) +
+          " error " + fuzz::quoted(got.Error) + "; expected " + fuzz::quoted(want.Slug) + " " + fuzz::quoted(want.URL) +
+          " " + fuzz::quoted(want.Error) + " delete token " + fuzz::quoted(got.DeleteToken) + " vs " +
+          fuzz::quoted(want.DeleteToken));
   return 0;
 }
