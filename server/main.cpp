@@ -11,7 +11,9 @@
 #include "api.hpp"
 #include "httpd.hpp"
 #include "pages_http.hpp"
+#include "retention.hpp"
 #include "storage.hpp"
+#include "tokens.hpp"
 #include "version.hpp"
 
 namespace {
@@ -27,6 +29,9 @@ struct Options {
   int ReadLimit = 1200;
   size_t MaxBody = 1 << 20;
   int ConnectionsPerAddress = 32;
+  std::string AdminTokenFile, SubmitTokenFile;
+  int KeepDays = 0;  // 0: keep for ever
+  std::string Delete;
 };
 
 // "127.0.0.1:8080", "[::1]:8080" -> host and port; false when malformed.
@@ -39,6 +44,40 @@ bool splitListen(const std::string& text, std::string& host, int& port) {
   if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
   port = std::stoi(p);
   return port <= 65535 && !host.empty();
+}
+
+// --delete SLUG: the report goes as a DELETE would take it, without HTTP.
+int deleteReport(const std::string& database, const std::string& slug) {
+  auto store = openStore(database, 1);
+  if (store.err) {
+    std::fprintf(stderr, "torvane-server: database %s: %s\n", redactLocation(database).c_str(),
+                 store.err.message().c_str());
+    return 2;
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto removed = store.value->remove(slug, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  if (removed.err) {
+    std::fprintf(stderr, "torvane-server: --delete %s: %s\n", slug.c_str(), removed.err.message().c_str());
+    return 2;
+  }
+  if (removed.value) {
+    std::fprintf(stderr, "torvane-server: deleted report %s\n", slug.c_str());
+    return 0;
+  }
+  auto info = store.value->slugInfo(slug);
+  const bool deleted = !info.err && info.value.State == SlugState::Deleted;
+  std::fprintf(stderr, "torvane-server: --delete %s: %s\n", slug.c_str(),
+               deleted ? "already deleted" : "no such report");
+  return 1;
+}
+
+// A token file read at start; a file that cannot be read then is an error.
+Result<std::unique_ptr<TokenFile>> openTokenFile(const std::string& path) {
+  Result<std::unique_ptr<TokenFile>> r;
+  if (path.empty()) return r;
+  r.value = std::make_unique<TokenFile>(path);
+  if ((r.err = r.value->reload())) r.value.reset();
+  return r;
 }
 
 // How long the requests in flight may take after SIGINT or SIGTERM.
@@ -75,6 +114,14 @@ int main(int argc, char** argv) {
                  "open connections per client address (an IPv6 client's /64); 0 = no limit")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--admin-token-file", o.AdminTokenFile,
+                 "the operator's tokens, one a line: delete any report, list unlisted ones (read again on SIGHUP)");
+  app.add_option("--submit-token-file", o.SubmitTokenFile,
+                 "a submission needs Authorization: Bearer with one of this file's tokens (read again on SIGHUP)");
+  app.add_option("--keep-days", o.KeepDays, "delete reports received more than N days ago; 0 = keep for ever")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 1000000));
+  app.add_option("--delete", o.Delete, "delete the report SLUG from --database and exit (no HTTP)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -87,6 +134,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "torvane-server: --listen %s: expected ADDR:PORT\n", o.Listen.c_str());
     return 2;
   }
+  if (!o.Delete.empty()) return deleteReport(o.Database, o.Delete);
   ApiConfig config;
   config.MaxBody = o.MaxBody;
   config.RateLimit = o.RateLimit;
@@ -99,6 +147,16 @@ int main(int argc, char** argv) {
     }
     config.SubmitFrom = std::move(cidrs.value);
   }
+  auto adminTokens = openTokenFile(o.AdminTokenFile);
+  auto submitTokens = openTokenFile(o.SubmitTokenFile);
+  for (const auto* t : {&adminTokens, &submitTokens}) {
+    if (t->err) {
+      std::fprintf(stderr, "torvane-server: %s\n", t->err.message().c_str());
+      return 2;
+    }
+  }
+  config.AdminTokens = adminTokens.value.get();
+  config.SubmitTokens = submitTokens.value.get();
 
   // SIGINT, SIGTERM and SIGHUP are taken by one thread with sigwait; every
   // thread started from here on inherits the mask. A peer that goes away must not
@@ -118,6 +176,9 @@ int main(int argc, char** argv) {
                  store.err.message().c_str());
     return 1;
   }
+
+  std::unique_ptr<Retention> retention;
+  if (o.KeepDays > 0) retention = std::make_unique<Retention>(*store.value, o.KeepDays, stderr);
 
   Router router;
   HttpdConfig http;
@@ -148,8 +209,15 @@ int main(int argc, char** argv) {
       sigwait(&stopSignals, &sig);
       if (sig == SIGUSR1) return;  // serving ended on its own
       if (sig == SIGHUP) {
-        // A renewed certificate is taken up without a restart; nothing else
-        // is reloaded.
+        for (TokenFile* t : {adminTokens.value.get(), submitTokens.value.get()}) {
+          if (!t) continue;
+          if (Error e = t->reload())
+            std::fprintf(stderr, "torvane-server: SIGHUP: keeping the tokens in use: %s\n", e.message().c_str());
+          else
+            std::fprintf(stderr, "torvane-server: SIGHUP: tokens of %s read again\n", t->path().c_str());
+        }
+        // Token files and a renewed certificate are taken up without a
+        // restart; nothing else is reloaded.
         if (o.TlsCert.empty()) {
           std::fprintf(stderr, "torvane-server: SIGHUP: no certificate to reload\n");
         } else if (Error e = server.reloadTls()) {
@@ -179,6 +247,7 @@ int main(int argc, char** argv) {
   pthread_kill(signals.native_handle(), SIGUSR1);
   signals.join();
   opened.value.reset();
+  retention.reset();
   store.value.reset();
   std::fprintf(stderr, "torvane-server: stopped\n");
   return 0;

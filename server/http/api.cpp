@@ -14,6 +14,7 @@
 #include "pages.hpp"
 #include "reply.hpp"
 #include "report_schema.hpp"
+#include "tokens.hpp"
 #include "validate.hpp"
 #include "version.hpp"
 
@@ -78,6 +79,18 @@ std::optional<ListCursor> parseCursor(const std::string& s) {
   return ListCursor{static_cast<int64_t>(a), static_cast<int64_t>(b)};
 }
 
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A "yes"/"no" query parameter: absent is no; false for any other value.
+bool yesNo(const Request& req, const char* name, bool& out) {
+  const std::string v = req.param(name);
+  out = v == "yes";
+  return v.empty() || v == "yes" || v == "no";
+}
+
 // The query of a list request, or the 400 message.
 std::variant<ListQuery, std::string> parseListQuery(const Request& req) {
   ListQuery q;
@@ -103,6 +116,7 @@ std::variant<ListQuery, std::string> parseListQuery(const Request& req) {
     if (!c) return std::string("cursor: not a cursor this server returned");
     q.After = c;
   }
+  if (!yesNo(req, "unlisted", q.IncludeUnlisted)) return std::string("unlisted: \"yes\" or \"no\"");
   return q;
 }
 
@@ -155,6 +169,23 @@ class Api {
   // Before the body is read: false after replying with a refusal.
   bool admit(const Request& req, Response& res) {
     const std::string client = req.Peer;
+    // A fleet's token, checked before anything of the body is read.
+    if (config_.SubmitTokens) {
+      const auto token = bearerToken(req.header("Authorization"));
+      if (!token) {
+        reply::error(res, 401, "a submit token is needed (Authorization: Bearer)", {{"WWW-Authenticate", "Bearer"}});
+        return false;
+      }
+      if (!config_.SubmitTokens->matches(*token)) {
+        reply::error(res, 403, "the submit token is not accepted");
+        return false;
+      }
+    }
+    bool unlisted = false;
+    if (!yesNo(req, "unlisted", unlisted)) {
+      reply::error(res, 400, "unlisted: \"yes\" or \"no\"");
+      return false;
+    }
     if (!config_.SubmitFrom.empty()) {
       auto ip = parseIp(client);
       if (!ip || !cidrContains(config_.SubmitFrom, *ip)) {
@@ -189,19 +220,22 @@ class Api {
 
     ReportRow row = summarize(v.Decoded);
     row.ClientAddr = client;
-    row.ReceivedNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    // 60 random bits: a collision is a retry, not a failure.
+    row.ReceivedNs = nowNs();
+    yesNo(req, "unlisted", row.Unlisted);  // checked by admit()
+    // The submitter's right to delete the report; only its hash is stored.
+    const std::string deleteToken = newToken();
+    const std::string deleteHash = tokenHash(deleteToken);
+    // 60 random bits: a collision (or a deleted report's slug) is a retry,
+    // not a failure.
     for (int attempt = 0; attempt < 4; ++attempt) {
       row.Slug = newSlug();
-      auto put = store_.put(row, body);
+      auto put = store_.put(row, body, deleteHash);
       if (put.err) {
         if (config_.Log) std::fprintf(config_.Log, "torvane-server: store: %s\n", put.err.message().c_str());
         return reply::error(res, 503, "the database cannot be written; try again later");
       }
       if (put.value) {
-        json j = {{"slug", row.Slug}, {"url", config_.PublicURL + "/r/" + row.Slug}};
+        json j = {{"slug", row.Slug}, {"url", config_.PublicURL + "/r/" + row.Slug}, {"delete_token", deleteToken}};
         return reply::send(res, 201, "application/json", dumpJson(j));
       }
     }
@@ -212,8 +246,27 @@ class Api {
     const std::string& slug = req.Capture;
     auto r = store_.body(slug);
     if (r.err) return reply::error(res, 503, "the database is not available");
-    if (!r.value) return reply::error(res, 404, "no report " + slug);
+    if (!r.value) return missing(res, slug);
     reply::send(res, 200, "application/json", std::move(*r.value));
+  }
+
+  // DELETE: the report's own delete token, or an operator's token.
+  void remove(const Request& req, Response& res) {
+    const std::string& slug = req.Capture;
+    auto info = store_.slugInfo(slug);
+    if (info.err) return reply::error(res, 503, "the database is not available");
+    if (info.value.State != SlugState::Stored) return missing(res, slug, info.value.State);
+    const auto token = bearerToken(req.header("Authorization"));
+    const bool owner = token && hashMatches(*token, info.value.DeleteHash);
+    if (!owner && !isOperator(req))
+      return reply::error(res, 403, "the token (Authorization: Bearer) does not allow deleting report " + slug);
+    auto removed = store_.remove(slug, nowNs());
+    if (removed.err) {
+      if (config_.Log) std::fprintf(config_.Log, "torvane-server: store: %s\n", removed.err.message().c_str());
+      return reply::error(res, 503, "the database cannot be written; try again later");
+    }
+    if (!removed.value) return missing(res, slug);  // deleted meanwhile
+    reply::send(res, 204, "text/plain; charset=utf-8", "");
   }
 
   // The page and the cursor of the next one ("" at the end), or false after
@@ -225,6 +278,10 @@ class Api {
       return false;
     }
     ListQuery q = std::get<ListQuery>(parsed);
+    if (q.IncludeUnlisted && !isOperator(req)) {
+      reply::error(res, 403, "only an operator's token (Authorization: Bearer) lists unlisted reports");
+      return false;
+    }
     const int want = q.Limit;
     q.Limit = want + 1;  // one more tells whether another page follows
     auto r = store_.list(q);
@@ -245,6 +302,7 @@ class Api {
     std::vector<ListedReport> rows;
     std::string next;
     if (!page(req, res, rows, next)) return;
+    const bool operatorView = req.param("unlisted") == "yes";
     json items = json::array();
     for (const auto& item : rows) {
       const ReportRow& row = item.Row;
@@ -257,6 +315,7 @@ class Api {
            timestampText(std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(row.GeneratedNs)))}};
       for (size_t i = 0; i < kFigureCount; ++i)
         j[std::string(kFigures[i].Name)] = row.Figures[i] ? json(*row.Figures[i]) : json(nullptr);
+      if (operatorView) j["unlisted"] = row.Unlisted;
       items.push_back(std::move(j));
     }
     json out = {{"reports", std::move(items)}};
@@ -311,6 +370,22 @@ class Api {
   }
 
  private:
+  bool isOperator(const Request& req) const {
+    const auto token = bearerToken(req.header("Authorization"));
+    return token && config_.AdminTokens && config_.AdminTokens->matches(*token);
+  }
+
+  // 410 for a deleted report's slug, else 404.
+  void missing(Response& res, const std::string& slug, std::optional<SlugState> known = std::nullopt) {
+    if (!known) {
+      auto info = store_.slugInfo(slug);
+      if (info.err) return reply::error(res, 503, "the database is not available");
+      known = info.value.State;
+    }
+    if (*known == SlugState::Deleted) return reply::error(res, 410, "report " + slug + " was deleted");
+    reply::error(res, 404, "no report " + slug);
+  }
+
   Store& store_;
   ApiConfig config_;
   RateLimiter limiter_, readLimiter_;
@@ -340,6 +415,7 @@ void installApi(Router& router, Store& store, const ApiConfig& config) {
       "/api/submit", config.MaxBody, [api](const Request& req, Response& res) { return api->admit(req, res); },
       [api](const Request& req, Response& res) { api->submit(req, res); });
   router.get("/api/reports/{}", [api](const Request& req, Response& res) { api->get(req, res); });
+  router.del("/api/reports/{}", [api](const Request& req, Response& res) { api->remove(req, res); });
   router.get("/api/reports", [api](const Request& req, Response& res) { api->list(req, res); });
   router.get("/api/reports.csv", [api](const Request& req, Response& res) { api->csv(req, res); });
   router.get("/healthz", [api](const Request&, Response& res) { api->health(res); });

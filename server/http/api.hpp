@@ -11,6 +11,7 @@
 #include "httpd.hpp"
 #include "netaddr.hpp"
 #include "storage.hpp"
+#include "tokens.hpp"
 
 struct ApiConfig {
   std::string PublicURL;  // no trailing "/"
@@ -19,6 +20,10 @@ struct ApiConfig {
   int ReadLimit = 1200;          // other requests per minute and client address; 0 = off
   std::vector<Cidr> SubmitFrom;  // empty = anyone
   FILE* Log = stderr;            // one line per request; null = none
+  // The operator's tokens (delete any report, list unlisted ones) and the
+  // fleet's (a submission needs one); null = none.
+  const TokenFile* AdminTokens = nullptr;
+  const TokenFile* SubmitTokens = nullptr;
 };
 
 // Installs the routes, the submission's admission checks, the limit on

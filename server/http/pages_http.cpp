@@ -64,6 +64,7 @@ int loadReport(ReportCache& reports, const std::string& slug, ReportView& out, s
     return found.Status;
   }
   out = viewOf(slug, *found.Decoded);
+  out.Unlisted = found.Unlisted;
   return 0;
 }
 

@@ -56,8 +56,14 @@ const char* reasonPhrase(int status) {
   switch (status) {
     case 400:
       return "bad request";
+    case 401:
+      return "unauthorized";
+    case 403:
+      return "forbidden";
     case 404:
       return "not found";
+    case 410:
+      return "gone";
     case 405:
       return "method not allowed";
     case 408:

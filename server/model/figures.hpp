@@ -34,6 +34,8 @@ struct ReportRow {
   std::string Version;
   int64_t GeneratedNs = 0;  // the report's own "generated_at"
   bool HasWarnings = false;
+  // Reachable at its URL only: in no list, rank, history or fleet panel.
+  bool Unlisted = false;
   FigureValues Figures{};
   // Each figure's relative spread in percent (FigureSpread::SpreadPercent),
   // when the report was repeated; stored as NULL otherwise.

@@ -43,7 +43,9 @@ constexpr int kFleetIncremental = 1000;
 Error FigureCache::refresh() {
   auto latest = store_.latestId();
   if (latest.err) return latest.err;
-  auto due = [&] { return Clock::now() - loadedAt_ >= kFullReload; };
+  auto deletions = store_.latestDeletion();
+  if (deletions.err) return deletions.err;
+  auto due = [&] { return Clock::now() - loadedAt_ >= kFullReload || deletions.value != deletions_; };
   {
     std::shared_lock lk(mu_);
     if (latest.value == lastId_ && !due()) return {};
@@ -66,6 +68,7 @@ Error FigureCache::refresh() {
   all_.swap(all);
   byChip_.swap(byChip);
   lastId_ = last;
+  deletions_ = deletions.value;
   loadedAt_ = Clock::now();
   return {};
 }
@@ -117,9 +120,15 @@ Result<std::vector<FleetEntry>> FleetCache::get() {
     r.err = latest.err;
     return r;
   }
+  auto deletions = store_.latestDeletion();
+  if (deletions.err) {
+    r.err = deletions.err;
+    return r;
+  }
   std::lock_guard lk(mu_);
-  if (latest.value != lastId_) {
-    const bool whole = lastId_ < 0 || Clock::now() - builtAt_ >= kFullReload;
+  if (latest.value != lastId_ || deletions.value != deletions_) {
+    const bool whole = lastId_ < 0 || Clock::now() - builtAt_ >= kFullReload || deletions.value != deletions_;
+    deletions_ = deletions.value;
     if (Error e = whole ? rebuild(latest.value) : update(latest.value)) {
       r.err = e;
       return r;
@@ -177,20 +186,33 @@ constexpr size_t kEntryCharge = 16384;
 
 }  // namespace
 
-std::shared_ptr<const Report> ReportCache::cached(const std::string& slug) {
+Error ReportCache::forgetDeleted() {
+  auto deletions = store_.latestDeletion();
+  if (deletions.err) return deletions.err;
   std::lock_guard lk(mu_);
-  auto it = entries_.find(slug);
-  if (it == entries_.end()) return nullptr;
-  uses_.splice(uses_.begin(), uses_, it->second.Use);
-  return it->second.Decoded;
+  if (deletions.value != deletions_) {
+    entries_.clear();
+    uses_.clear();
+    bytes_ = 0;
+    deletions_ = deletions.value;
+  }
+  return {};
 }
 
-void ReportCache::insert(const std::string& slug, std::shared_ptr<const Report> report, size_t bodyBytes) {
+std::optional<ReportCache::Found> ReportCache::cached(const std::string& slug) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(slug);
+  if (it == entries_.end()) return std::nullopt;
+  uses_.splice(uses_.begin(), uses_, it->second.Use);
+  return it->second.Value;
+}
+
+void ReportCache::insert(const std::string& slug, const Found& found, size_t bodyBytes) {
   std::lock_guard lk(mu_);
   if (entries_.count(slug)) return;
   const size_t bytes = bodyBytes + kEntryCharge;
   uses_.push_front(slug);
-  entries_.emplace(slug, Entry{std::move(report), bytes, uses_.begin()});
+  entries_.emplace(slug, Entry{found, bytes, uses_.begin()});
   bytes_ += bytes;
   while (bytes_ > maxBytes_ && uses_.size() > 1) {
     auto old = entries_.find(uses_.back());
@@ -201,27 +223,33 @@ void ReportCache::insert(const std::string& slug, std::shared_ptr<const Report> 
 }
 
 ReportCache::Found ReportCache::get(const std::string& slug) {
-  Found f;
-  if ((f.Decoded = cached(slug))) return f;
+  const Found unreadable{503, "the database cannot be read", nullptr};
+  if (forgetDeleted()) return unreadable;
+  if (auto f = cached(slug)) return *f;
+  auto info = store_.slugInfo(slug);
+  if (info.err) return unreadable;
+  if (info.value.State == SlugState::Deleted) return {410, "The report \"" + slug + "\" was deleted.", nullptr};
   auto body = store_.body(slug);
-  if (body.err) return {503, "the database cannot be read", nullptr};
+  if (body.err) return unreadable;
   if (!body.value) return {404, "There is no report \"" + slug + "\".", nullptr};
   auto decoded = readStoredReport(*body.value);
   if (decoded.err) return {500, "the stored report \"" + slug + "\" cannot be read: " + decoded.err.message(), nullptr};
-  f.Decoded = std::make_shared<const Report>(std::move(decoded.value));
-  insert(slug, f.Decoded, body.value->size());
+  Found f{0, "", std::make_shared<const Report>(std::move(decoded.value)), info.value.Unlisted};
+  insert(slug, f, body.value->size());
   return f;
 }
 
 Result<std::unordered_map<std::string, std::shared_ptr<const Report>>> ReportCache::getMany(
     const std::vector<std::string>& slugs) {
   Result<std::unordered_map<std::string, std::shared_ptr<const Report>>> r;
+  if ((r.err = forgetDeleted())) return r;
   std::vector<std::string> missing;
   for (const auto& slug : slugs) {
-    if (auto report = cached(slug))
-      r.value.emplace(slug, std::move(report));
-    else
+    if (auto found = cached(slug)) {
+      if (!found->Unlisted) r.value.emplace(slug, found->Decoded);
+    } else {
       missing.push_back(slug);
+    }
   }
   if (missing.empty()) return r;
   auto bodies = store_.bodies(missing);
@@ -232,9 +260,9 @@ Result<std::unordered_map<std::string, std::shared_ptr<const Report>>> ReportCac
   for (const auto& [slug, body] : bodies.value) {
     auto decoded = readStoredReport(body);
     if (decoded.err) continue;
-    auto report = std::make_shared<const Report>(std::move(decoded.value));
-    insert(slug, report, body.size());
-    r.value.emplace(slug, std::move(report));
+    Found f{0, "", std::make_shared<const Report>(std::move(decoded.value)), false};
+    insert(slug, f, body.size());
+    r.value.emplace(slug, std::move(f.Decoded));
   }
   return r;
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -23,7 +24,8 @@
 // report's percentiles and ranks are binary searches rather than a scan per
 // request. Brought up to date from the reports added since (by id) whenever
 // the store has a newer report, and reloaded whole now and then, since with
-// several servers on one database ids can commit out of order.
+// several servers on one database ids can commit out of order, and after a
+// deletion.
 class FigureCache {
  public:
   explicit FigureCache(Store& store) : store_(store) {}
@@ -41,6 +43,7 @@ class FigureCache {
   std::mutex refreshMu_;  // one refresh at a time
   mutable std::shared_mutex mu_;
   int64_t lastId_ = 0;
+  int64_t deletions_ = 0;  // the store's latestDeletion() when loaded whole
   std::chrono::steady_clock::time_point loadedAt_{};
   Columns all_;
   ChipColumns byChip_;
@@ -48,8 +51,8 @@ class FigureCache {
 
 // The fleet panel: hosts whose latest run regressed, worst first. A new
 // report recomputes only its host's entry; the whole panel is recomputed at
-// start, after a large batch, and now and then (ids from several servers can
-// commit out of order).
+// start, after a large batch, after a deletion, and now and then (ids from
+// several servers can commit out of order).
 class FleetCache {
  public:
   explicit FleetCache(Store& store) : store_(store) {}
@@ -62,34 +65,42 @@ class FleetCache {
   Store& store_;
   std::mutex mu_;
   int64_t lastId_ = -1;
+  int64_t deletions_ = 0;
   std::chrono::steady_clock::time_point builtAt_{};
   std::map<std::string, FleetEntry> regressed_;  // by host
   std::vector<FleetEntry> fleet_;                // regressed_, worst first
 };
 
 // Stored reports, decoded, by slug: a stored report never changes, so each
-// body is read and decoded once rather than on every view. The least
-// recently used go first once the bodies they came from (and a fixed charge
-// each) pass maxBytes.
+// body is read and decoded once rather than on every view; a deletion (on
+// any server sharing the database) empties the cache. The least recently
+// used go first once the bodies they came from (and a fixed charge each)
+// pass maxBytes.
 class ReportCache {
  public:
   ReportCache(Store& store, size_t maxBytes) : store_(store), maxBytes_(maxBytes) {}
   struct Found {
-    int Status = 0;  // 0 when found, 404 (no such report), 500 (cannot be read), 503 (database)
+    // 0 when found, 404 (no such report), 410 (deleted), 500 (cannot be
+    // read), 503 (database)
+    int Status = 0;
     std::string Error;
     std::shared_ptr<const Report> Decoded;
+    bool Unlisted = false;
   };
   Found get(const std::string& slug);
-  // Those of slugs that exist and can be read, by slug; the bodies not
-  // cached are fetched in one query. An error only when the store fails.
+  // Those of slugs that exist, are listed and can be read, by slug; the
+  // bodies not cached are fetched in one query. An error only when the
+  // store fails.
   Result<std::unordered_map<std::string, std::shared_ptr<const Report>>> getMany(const std::vector<std::string>& slugs);
 
  private:
-  std::shared_ptr<const Report> cached(const std::string& slug);
-  void insert(const std::string& slug, std::shared_ptr<const Report> report, size_t bodyBytes);
+  // Empties the cache when the store has deleted a report since it looked.
+  Error forgetDeleted();
+  std::optional<Found> cached(const std::string& slug);
+  void insert(const std::string& slug, const Found& found, size_t bodyBytes);
 
   struct Entry {
-    std::shared_ptr<const Report> Decoded;
+    Found Value;
     size_t Bytes;
     std::list<std::string>::iterator Use;
   };
@@ -99,4 +110,5 @@ class ReportCache {
   std::list<std::string> uses_;  // most recent first
   std::unordered_map<std::string, Entry> entries_;
   size_t bytes_ = 0;
+  int64_t deletions_ = 0;
 };

@@ -49,10 +49,14 @@ void warningsBlock(Html& h, const std::vector<std::string>& warnings) {
 
 std::string errorPage(int status, std::string_view message) {
   Html h;
-  h.leaf("h1", {}, status == 404 ? "Not found" : status == 400 ? "Bad request" : "Error " + std::to_string(status));
+  const std::string title = status == 404   ? "Not found"
+                            : status == 400 ? "Bad request"
+                            : status == 410 ? "Deleted"
+                                            : "Error " + std::to_string(status);
+  h.leaf("h1", {}, title);
   h.leaf("p", {}, str(message));
   h.open("p");
   h.leaf("a", {{"href", "/"}}, "Browse all reports");
   h.close("p");
-  return frame(status == 404 ? "Not found" : "Error", h.take());
+  return frame(status == 404 || status == 410 ? title : "Error", h.take());
 }

@@ -24,6 +24,7 @@ struct ReportView {
   int64_t ReceivedNs = 0;
   Report Decoded;
   FigureValues Figures{};
+  bool Unlisted = false;  // the report page says so
 };
 
 std::string reportPage(const ReportView& report, const FigureRanks& ranks);

@@ -14,6 +14,10 @@ std::string reportPage(const ReportView& v, const FigureRanks& ranks) {
   sub += "ran " + timeText(r.GeneratedAt.time_since_epoch().count()) + " for " + decimalText(r.DurationSeconds, 1) +
          " s \u00B7 torvane " + r.Version;
   h.leaf("p", {{"class", "sub"}}, sub);
+  if (v.Unlisted)
+    h.leaf("p", {{"class", "sub"}},
+           "Unlisted: this report is shown only to those who have its address; it is in no list, rank or host "
+           "history.");
   h.open("nav", {{"class", "links"}, {"aria-label", "This report"}});
   h.leaf("a", {{"href", "/api/reports/" + urlComponent(v.Slug)}}, "Raw JSON");
   h.leaf("a", {{"href", hostHref(r.Platform.Hostname)}}, "History of this host");

@@ -10,7 +10,7 @@ namespace {
 
 // The steps written by hand; the figures' columns and indexes in them come
 // from the figures that joined with them (Since 1).
-constexpr int kWrittenSteps = 5;
+constexpr int kWrittenSteps = 6;
 // The step that gave every figure then known its spread column; a figure
 // added later brings its own in its step.
 constexpr int kSpreadStep = 5;
@@ -112,6 +112,17 @@ std::vector<Migration> build() {
       {4, browseIndexes(), browseIndexes()},
       // Repeated runs: each figure's relative spread beside it.
       {kSpreadStep, spreadColumns("REAL"), spreadColumns("DOUBLE PRECISION")},
+      // Owners: the hash of each report's delete token, unlisted reports, and
+      // the slugs of deleted reports, which are never given out again.
+      {6,
+       "ALTER TABLE reports ADD COLUMN unlisted INTEGER NOT NULL DEFAULT 0;"
+       "ALTER TABLE reports ADD COLUMN delete_hash TEXT;"
+       "CREATE TABLE deleted_reports (id INTEGER PRIMARY KEY AUTOINCREMENT, slug TEXT NOT NULL UNIQUE, "
+       "deleted_ns INTEGER NOT NULL)",
+       "ALTER TABLE reports ADD COLUMN unlisted BOOLEAN NOT NULL DEFAULT false;"
+       "ALTER TABLE reports ADD COLUMN delete_hash TEXT;"
+       "CREATE TABLE deleted_reports (id BIGSERIAL PRIMARY KEY, slug TEXT NOT NULL UNIQUE, "
+       "deleted_ns BIGINT NOT NULL)"},
   };
   // A later figure: its column and its browse index, in the step of its
   // version (the check above keeps those versions consecutive).

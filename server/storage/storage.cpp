@@ -2,6 +2,7 @@
 #include "storage.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "storage_sql.hpp"
 
@@ -11,7 +12,53 @@ bool isPostgresUrl(const std::string& location) {
   return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
 }
 
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int v = 0;
+      auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+      if (ec == std::errc() && p == s.data() + i + 3) {
+        out += static_cast<char>(v);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// The password as written in the URL (user part or "password" parameter),
+// and decoded; libpq quotes parts of a URL it cannot parse in its messages.
+std::vector<std::string> secretsOf(const std::string& url) {
+  std::vector<std::string> out;
+  const size_t start = url.find("://");
+  if (start == std::string::npos) return out;
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", start + 3), url.size());
+  const size_t at = url.rfind('@', authorityEnd - 1);
+  if (at != std::string::npos && at > start + 2) {
+    const size_t colon = url.find(':', start + 3);
+    if (colon < at) out.push_back(url.substr(colon + 1, at - colon - 1));
+  }
+  for (size_t p = url.find('?'); p != std::string::npos; p = url.find('&', p + 1)) {
+    const std::string_view rest = std::string_view(url).substr(p + 1);
+    if (rest.rfind("password=", 0) == 0) out.emplace_back(rest.substr(9, rest.find_first_of("&#") - 9));
+  }
+  const size_t raw = out.size();
+  for (size_t i = 0; i < raw; ++i) out.push_back(percentDecoded(out[i]));
+  std::erase_if(out, [](const std::string& s) { return s.empty(); });
+  return out;
+}
+
 }  // namespace
+
+std::string scrubbedMessage(std::string message, const std::string& url) {
+  for (size_t at; (at = message.find(url)) != std::string::npos;) message.replace(at, url.size(), redactLocation(url));
+  for (const auto& secret : secretsOf(url))
+    if (message.find(secret) != std::string::npos) return "the database URL is not valid";
+  return message;
+}
 
 Result<std::unique_ptr<Store>> openStore(const std::string& location, int connections) {
   if (isPostgresUrl(location)) return openPostgresStore(location, connections);
@@ -59,7 +106,9 @@ std::string listSql(bool byHost, bool byChip, const std::function<std::string(in
   if (byChip) sql += "chip = " + param(++n) + " AND ";
   sql += "received_ns >= " + param(n + 1) + " AND received_ns <= " + param(n + 2);
   sql += " AND (received_ns, id) < (" + param(n + 3) + ", " + param(n + 4) + ")";
-  sql += " ORDER BY received_ns DESC, id DESC LIMIT " + param(n + 5);
+  // false <= false, true <= true: an unlisted row only when they count.
+  sql += " AND unlisted <= " + param(n + 5);
+  sql += " ORDER BY received_ns DESC, id DESC LIMIT " + param(n + 6);
   return sql;
 }
 

@@ -30,6 +30,7 @@ struct ListQuery {
   std::optional<int64_t> UntilNs;  // received at or before
   std::optional<ListCursor> After;
   int Limit = 100;
+  bool IncludeUnlisted = false;  // the operator's view
 };
 
 struct ListedReport {
@@ -56,21 +57,44 @@ struct FigureRow {
   std::array<std::optional<double>, kFigureCount> Figures{};
 };
 
+// What the store knows of a slug.
+enum class SlugState { Unknown, Stored, Deleted };
+struct SlugInfo {
+  SlugState State = SlugState::Unknown;
+  bool Unlisted = false;
+  // Hex SHA-256 of the report's delete token; empty for a report stored
+  // before there were tokens, which only the operator can delete.
+  std::string DeleteHash;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
-  // Stores the exact body and its row in one transaction; returns only after
-  // the commit. The value is false, and nothing is stored, when the slug is
-  // already taken.
-  virtual Result<bool> put(const ReportRow& row, std::string_view body) = 0;
+  // Stores the exact body, its row and the hash of its delete token in one
+  // transaction; returns only after the commit. The value is false, and
+  // nothing is stored, when the slug is taken or was ever deleted.
+  virtual Result<bool> put(const ReportRow& row, std::string_view body, std::string_view deleteHash) = 0;
+  virtual Result<SlugInfo> slugInfo(const std::string& slug) = 0;
+  // Removes the report, its body and its row, and keeps its slug as deleted
+  // so that it is never given out again; the freed bytes are overwritten
+  // where the back-end can (SQLite's secure_delete). False when no report
+  // has that slug.
+  virtual Result<bool> remove(const std::string& slug, int64_t nowNs) = 0;
+  // Removes, the same way, at most `limit` of the reports received before
+  // beforeNs, oldest first; the value is how many.
+  virtual Result<int> removeReceivedBefore(int64_t beforeNs, int limit, int64_t nowNs) = 0;
+  // The latest deletion's number, 0 before any: tells a cache that rows
+  // went away.
+  virtual Result<int64_t> latestDeletion() = 0;
   // The body byte for byte, or nothing when no report has that slug.
   virtual Result<std::optional<std::string>> body(const std::string& slug) = 0;
-  // The bodies of those of `slugs` that exist, as (slug, body), in one query
-  // rather than one round trip each.
+  // The bodies of those of `slugs` that exist and are listed, as (slug,
+  // body), in one query rather than one round trip each.
   virtual Result<std::vector<std::pair<std::string, std::string>>> bodies(const std::vector<std::string>& slugs) = 0;
-  // Newest first by (received time, id).
+  // Newest first by (received time, id); unlisted reports only with
+  // IncludeUnlisted.
   virtual Result<std::vector<ListedReport>> list(const ListQuery& query) = 0;
-  // The pages' queries.
+  // The pages' queries; none of them returns an unlisted report.
   // The largest report id, 0 when there is none: tells a cache it is stale.
   virtual Result<int64_t> latestId() = 0;
   // How many reports are stored (for the server's metrics).

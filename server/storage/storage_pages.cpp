@@ -11,7 +11,7 @@ std::string figureName(size_t i) { return std::string(kFigures[i].Name); }
 
 std::string browseSql(const BrowseFilter& f, const std::function<std::string(int)>& param) {
   int n = 0;
-  std::string sql = "SELECT id, " + summaryColumns() + " FROM reports WHERE 1 = 1";
+  std::string sql = "SELECT id, " + summaryColumns() + " FROM reports WHERE NOT unlisted";
   if (!f.Host.empty()) sql += " AND host = " + param(++n);
   if (!f.Chip.empty()) sql += " AND chip = " + param(++n);
   if (!f.Distribution.empty()) sql += " AND distribution = " + param(++n);
@@ -38,12 +38,12 @@ std::string browseSql(const BrowseFilter& f, const std::function<std::string(int
 std::string latestPerHostSql(const std::function<std::string(int)>& param) {
   return "SELECT id, " + summaryColumns() + " FROM (SELECT id, " + summaryColumns() +
          ", ROW_NUMBER() OVER (PARTITION BY host ORDER BY " +
-         "received_ns DESC, id DESC) AS newest FROM reports) AS ranked WHERE newest <= " + param(1) +
+         "received_ns DESC, id DESC) AS newest FROM reports WHERE NOT unlisted) AS ranked WHERE newest <= " + param(1) +
          " ORDER BY host, received_ns DESC, id DESC";
 }
 
 std::string figuresAfterSql(const std::function<std::string(int)>& param) {
   std::string sql = "SELECT id, chip, host";
   for (size_t i = 0; i < kFigureCount; ++i) sql += ", " + figureName(i);
-  return sql + " FROM reports WHERE id > " + param(1) + " ORDER BY id LIMIT " + param(2);
+  return sql + " FROM reports WHERE id > " + param(1) + " AND NOT unlisted ORDER BY id LIMIT " + param(2);
 }

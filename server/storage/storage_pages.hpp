@@ -8,6 +8,7 @@
 
 #include "storage.hpp"
 
+// The pages' queries leave unlisted reports out.
 // Parameters in order: [host], [chip], [distribution], limit, offset.
 std::string browseSql(const BrowseFilter& filter, const std::function<std::string(int)>& param);
 // Parameter: how many per host. Columns as in the list query.

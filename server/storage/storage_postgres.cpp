@@ -5,6 +5,8 @@
 // after its COMMIT; PostgreSQL itself groups the WAL flushes of concurrent
 // commits. A database that stops answering costs a request a bounded wait:
 // connecting, each statement and each reply have a time limit.
+// A deleted row stays in the table file as a dead tuple until VACUUM
+// reclaims its space (see the README).
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -59,6 +61,7 @@ class Params {
     auto [p, ec] = std::to_chars(b, b + sizeof b, *v);
     add(held_.emplace_back(b, p));
   }
+  void null() { add(nullptr); }
   void bytes(std::string_view v) {
     values_.push_back(v.data());
     lengths_.push_back(static_cast<int>(v.size()));
@@ -136,18 +139,56 @@ class PostgresStore : public Store {
     return {};
   }
 
-  Result<bool> put(const ReportRow& row, std::string_view body) override {
+  Result<bool> put(const ReportRow& row, std::string_view body, std::string_view deleteHash) override {
     Params p;
     bindRow(row, p);
     p.bytes(body);
-    auto r = run("put", p, 0);
-    Result<bool> out;
+    if (deleteHash.empty())
+      p.null();
+    else
+      p.text(deleteHash);
+    return changed(run("put", p, 0));
+  }
+
+  Result<SlugInfo> slugInfo(const std::string& slug) override {
+    Params p;
+    p.text(slug);
+    auto r = run("slug_info", p, 0);
+    Result<SlugInfo> out;
+    if (r.err) {
+      out.err = r.err;
+    } else if (PQntuples(r.value.get()) > 0) {
+      const PGresult* res = r.value.get();
+      const bool stored = PQgetvalue(res, 0, 0)[0] == 't';
+      out.value.State = stored ? SlugState::Stored : SlugState::Deleted;
+      out.value.Unlisted = PQgetvalue(res, 0, 1)[0] == 't';
+      out.value.DeleteHash = textAt(res, 0, 2);
+    }
+    return out;
+  }
+
+  Result<bool> remove(const std::string& slug, int64_t nowNs) override {
+    Params p;
+    p.text(slug);
+    p.integer(nowNs);
+    return changed(run("remove", p, 0));
+  }
+
+  Result<int> removeReceivedBefore(int64_t beforeNs, int limit, int64_t nowNs) override {
+    Params p;
+    p.integer(beforeNs);
+    p.integer(limit);
+    p.integer(nowNs);
+    auto r = run("remove_before", p, 0);
+    Result<int> out;
     if (r.err)
       out.err = r.err;
     else
-      out.value = std::string_view(PQcmdTuples(r.value.get())) == "1";
+      out.value = std::atoi(PQcmdTuples(r.value.get()));
     return out;
   }
+
+  Result<int64_t> latestDeletion() override { return single("latest_deletion"); }
 
   Result<std::optional<std::string>> body(const std::string& slug) override {
     Params p;
@@ -168,7 +209,8 @@ class PostgresStore : public Store {
     for (const auto& slug : slugs) p.text(slug);
     // Binary results: the body byte for byte, the slug as its text.
     auto r =
-        run(nullptr, p, 1, "SELECT slug, body FROM reports WHERE slug IN " + placeholderList(slugs.size(), dollar));
+        run(nullptr, p, 1,
+            "SELECT slug, body FROM reports WHERE NOT unlisted AND slug IN " + placeholderList(slugs.size(), dollar));
     if (r.err) {
       out.err = r.err;
       return out;
@@ -188,6 +230,7 @@ class PostgresStore : public Store {
     p.integer(q.UntilNs.value_or(INT64_MAX));
     p.integer(after.ReceivedNs);
     p.integer(after.Id);
+    p.boolean(q.IncludeUnlisted);
     p.integer(q.Limit);
     static const char* const names[] = {"list", "list_chip", "list_host", "list_host_chip"};
     return listed(run(names[(byHost ? 2 : 0) + (q.Chip.empty() ? 0 : 1)], p, 0));
@@ -311,11 +354,35 @@ class PostgresStore : public Store {
     }
     if (c.prepared) return {};
     if (Error e = startSession(c, url_)) return e;
-    std::string marks = dollar(1);
-    for (int i = 2; i <= kSummaryColumnCount + 1; ++i) marks.append(", ").append(dollar(i));
+    // Typed: in a SELECT list nothing tells PostgreSQL a parameter's type.
+    std::vector<std::string> types;
+    for (const auto& column : kRowColumns)
+      types.push_back(std::visit(
+          [](auto member) {
+            using T = std::decay_t<decltype(std::declval<ReportRow>().*member)>;
+            return std::is_same_v<T, std::string> ? "text" : std::is_same_v<T, bool> ? "boolean" : "bigint";
+          },
+          column.Member));
+    types.insert(types.end(), 2 * kFigureCount, "float8");
+    types.insert(types.end(), {"bytea", "text"});  // the body, the delete token's hash
+    std::string marks;
+    for (size_t i = 0; i < types.size(); ++i)
+      marks.append(i ? ", " : "").append(dollar(static_cast<int>(i) + 1)).append("::").append(types[i]);
     const std::pair<const char*, std::string> statements[] = {
-        {"put",
-         "INSERT INTO reports (" + summaryColumns() + ", body) VALUES (" + marks + ") ON CONFLICT (slug) DO NOTHING"},
+        // $1 is the slug: a slug that was ever deleted is not stored again.
+        {"put", "INSERT INTO reports (" + summaryColumns() + ", body, delete_hash) SELECT " + marks +
+                    " WHERE NOT EXISTS (SELECT 1 FROM deleted_reports WHERE slug = $1) ON CONFLICT (slug) DO NOTHING"},
+        {"slug_info",
+         "SELECT true, unlisted, coalesce(delete_hash, '') FROM reports WHERE slug = $1 UNION ALL "
+         "SELECT false, false, '' FROM deleted_reports WHERE slug = $1"},
+        {"remove",
+         "WITH gone AS (DELETE FROM reports WHERE slug = $1 RETURNING slug) INSERT INTO deleted_reports "
+         "(slug, deleted_ns) SELECT slug, $2::bigint FROM gone ON CONFLICT (slug) DO NOTHING"},
+        {"remove_before",
+         "WITH gone AS (DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE received_ns < $1 "
+         "ORDER BY received_ns, id LIMIT $2) RETURNING slug) INSERT INTO deleted_reports (slug, deleted_ns) "
+         "SELECT slug, $3::bigint FROM gone ON CONFLICT (slug) DO NOTHING"},
+        {"latest_deletion", "SELECT coalesce(max(id), 0) FROM deleted_reports"},
         {"body", "SELECT body FROM reports WHERE slug = $1"},
         {"ping", "SELECT version FROM schema_version"},
         {"list", listSql(false, false, dollar)},
@@ -349,6 +416,16 @@ class PostgresStore : public Store {
              : PQsendQueryParams(c->pg, sql.c_str(), p.count(), nullptr, p.values(), p.lengths(), p.formats(),
                                  resultFormat);
     return await(*c, sent, name ? name : "query", url_);
+  }
+
+  // Whether the statement changed one row.
+  static Result<bool> changed(const Result<Res>& r) {
+    Result<bool> out;
+    if (r.err)
+      out.err = r.err;
+    else
+      out.value = std::string_view(PQcmdTuples(r.value.get())) == "1";
+    return out;
   }
 
   static Result<std::vector<ListedReport>> listed(const Result<Res>& r) {

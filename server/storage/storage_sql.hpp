@@ -37,6 +37,7 @@ inline constexpr RowColumn kRowColumns[] = {
     {"version", &ReportRow::Version},
     {"generated_ns", &ReportRow::GeneratedNs},
     {"has_warnings", &ReportRow::HasWarnings},
+    {"unlisted", &ReportRow::Unlisted},
 };
 
 // Number of columns in summaryColumns(): the fixed ones, the figures, then
@@ -103,8 +104,13 @@ void readRow(const Reader& read, int first, ReportRow& row) {
 
 // The list query for one combination of filters; param(n) spells the n-th
 // placeholder. Parameters in order: [host], [chip], since, until, cursor
-// received_ns, cursor id, limit.
+// received_ns, cursor id, whether unlisted reports count (boolean), limit.
 std::string listSql(bool byHost, bool byChip, const std::function<std::string(int)>& param);
+
+// A message about the database at url that shows no password: the URL
+// itself redacted, and a message that quotes the password anyway replaced
+// as a whole.
+std::string scrubbedMessage(std::string message, const std::string& url);
 
 // "(p1, p2, ...)": n placeholders for an IN list.
 std::string placeholderList(size_t n, const std::function<std::string(int)>& param);

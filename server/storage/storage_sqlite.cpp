@@ -3,171 +3,46 @@
 // of connections; writes go through one writer thread that commits whatever
 // has queued up in one transaction (group commit), so that one fsync serves
 // many submissions and each caller still returns only after its commit.
-#include <sqlite3.h>
-
+// Deletions go through the same writer; secure_delete overwrites what they
+// free, and a checkpoint afterwards empties the write-ahead log, so that a
+// deleted report's bytes stay in neither file.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "migrations.hpp"
 #include "pool.hpp"
+#include "sqlite_db.hpp"
 #include "storage.hpp"
 #include "storage_pages.hpp"
 #include "storage_sql.hpp"
 
 namespace {
 
-Error sqlError(sqlite3* db, const std::string& what) {
-  return Error("sqlite: " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-}
-
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  ~Stmt() { sqlite3_finalize(s); }
-};
-
-Error prepare(sqlite3* db, const std::string& sql, Stmt& st) {
-  if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st.s, nullptr) != SQLITE_OK)
-    return sqlError(db, "prepare");
-  return {};
-}
-
-Error exec(sqlite3* db, const std::string& sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-    Error e("sqlite: " + std::string(msg ? msg : sqlite3_errmsg(db)));
-    sqlite3_free(msg);
-    return e;
-  }
-  return {};
-}
-
-void bindText(sqlite3_stmt* s, int i, std::string_view v) {
-  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-
-std::string columnText(sqlite3_stmt* s, int i) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string();
-}
-
-// The next parameters of a statement, for bindRow.
-struct Binder {
-  sqlite3_stmt* s;
-  int at = 0;
-  void text(std::string_view v) { bindText(s, ++at, v); }
-  void integer(int64_t v) { sqlite3_bind_int64(s, ++at, v); }
-  void boolean(bool v) { sqlite3_bind_int(s, ++at, v ? 1 : 0); }
-  void real(const std::optional<double>& v) {
-    if (v)
-      sqlite3_bind_double(s, ++at, *v);
-    else
-      sqlite3_bind_null(s, ++at);
-  }
-};
-
-// The columns of the current result row, for readRow.
-struct Reader {
-  sqlite3_stmt* s;
-  std::string text(int i) const { return columnText(s, i); }
-  int64_t integer(int i) const { return sqlite3_column_int64(s, i); }
-  bool boolean(int i) const { return sqlite3_column_int64(s, i) != 0; }
-  std::optional<double> real(int i) const {
-    if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
-    return sqlite3_column_double(s, i);
-  }
-};
-
-// Every row of a list-shaped statement (id, then summaryColumns()).
-Result<std::vector<ListedReport>> readAll(sqlite3* db, sqlite3_stmt* s, const char* what) {
-  Result<std::vector<ListedReport>> r;
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    ListedReport item;
-    item.Id = sqlite3_column_int64(s, 0);
-    readRow(Reader{s}, 1, item.Row);
-    r.value.push_back(std::move(item));
-  }
-  if (rc != SQLITE_DONE) {
-    r.err = sqlError(db, what);
-    r.value.clear();
-  }
-  return r;
-}
+using namespace sqlitedb;
 
 struct Conn {
   sqlite3* db = nullptr;
   Stmt insert, insertBody, get, ping;
-  Stmt latest, figures, perHost;  // the pages' queries
-  Stmt count;                     // the metrics' query
-  Stmt list[4];                   // by [host][chip]
+  Stmt info, tombstone, latestDeletion;              // the owners' queries
+  Stmt removeBody, removeRow, addTombstone, oldest;  // the writer's
+  Stmt latest, figures, perHost;                     // the pages' queries
+  Stmt count;                                        // the metrics' query
+  Stmt list[4];                                      // by [host][chip]
   // close_v2 waits for the statements, which are finalized after this body.
   ~Conn() { sqlite3_close_v2(db); }
 };
 
-constexpr int kBusyTimeoutMs = 5000;
-
 Result<std::unique_ptr<Conn>> openConn(const std::string& path) {
   Result<std::unique_ptr<Conn>> r;
   auto c = std::make_unique<Conn>();
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &c->db, flags, nullptr) != SQLITE_OK) {
-    r.err = sqlError(c->db, "open " + path);
-    return r;
-  }
-  sqlite3_extended_result_codes(c->db, 1);
-  sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
-  // mmap_size=0, whatever the library's default: through a mapping, a read
-  // error on the file (a failing disk, a file cut short underneath) is a
-  // SIGBUS inside SQLite, from which no handler can resume safely; through
-  // read() it is SQLITE_IOERR, which the request answers with a 503.
-  const char* settings = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA mmap_size=0";
-  // Two servers opening a new file together: the switch to WAL can answer
-  // "database is locked" at once, without the busy handler, while the other
-  // makes the same switch. Try again for as long as the busy timeout.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  for (;;) {
-    Error e = exec(c->db, settings);
-    if (!e) break;
-    if ((sqlite3_errcode(c->db) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
-      r.err = e.wrap("open " + path + ": ");
-      return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if ((r.err = openDatabase(path, &c->db))) return r;
   r.value = std::move(c);
   return r;
 }
-
-// An immediate transaction holds the database's one write lock, which
-// serves as the migration lock.
-class Dialect : public MigrationDialect {
- public:
-  explicit Dialect(sqlite3* db) : db_(db) {}
-  Error lock() override { return ::exec(db_, "BEGIN IMMEDIATE"); }
-  Error exec(const std::string& sql) override { return ::exec(db_, sql); }
-  Result<std::optional<int>> readVersion() override {
-    Result<std::optional<int>> r;
-    Stmt q;
-    if ((r.err = prepare(db_, "SELECT version FROM schema_version", q))) return r;
-    const int rc = sqlite3_step(q.s);
-    if (rc == SQLITE_ROW)
-      r.value = sqlite3_column_int(q.s, 0);
-    else if (rc != SQLITE_DONE)
-      r.err = sqlError(db_, "schema version");
-    return r;
-  }
-  Error writeVersion(int version) override {
-    return ::exec(db_, "UPDATE schema_version SET version = " + std::to_string(version));
-  }
-  const std::string& stepSql(const Migration& step) const override { return step.Sqlite; }
-
- private:
-  sqlite3* db_;
-};
 
 class SqliteStore : public Store {
  public:
@@ -183,8 +58,7 @@ class SqliteStore : public Store {
   Error init(const std::string& path, int connections) {
     auto w = openConn(path);
     if (w.err) return w.err;
-    Dialect dialect(w.value->db);
-    if (Error e = migrate(dialect)) return e;
+    if (Error e = migrateDatabase(w.value->db)) return e;
     if (Error e = prepareAll(*w.value)) return e;
     writerConn_ = std::move(w.value);
     for (int i = 0; i < connections; ++i) {
@@ -197,16 +71,62 @@ class SqliteStore : public Store {
     return {};
   }
 
-  Result<bool> put(const ReportRow& row, std::string_view body) override {
-    Pending p{&row, body, {}};
-    auto done = p.result.get_future();
-    {
-      std::lock_guard lk(qmu_);
-      queue_.push_back(&p);
-    }
-    qcv_.notify_one();
-    return done.get();
+  Result<bool> put(const ReportRow& row, std::string_view body, std::string_view deleteHash) override {
+    auto n = write([&] { return insertOne(row, body, deleteHash); }, false);
+    return {n.value == 1, n.err};
   }
+
+  Result<SlugInfo> slugInfo(const std::string& slug) override {
+    Result<SlugInfo> r;
+    auto c = pool_.checkout();
+    if (!c) return failed(r);
+    for (sqlite3_stmt* s : {c->info.s, c->tombstone.s}) {
+      sqlite3_reset(s);
+      bindText(s, 1, slug);
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW && s == c->info.s) {
+        r.value = {SlugState::Stored, sqlite3_column_int64(s, 0) != 0, columnText(s, 1)};
+      } else if (rc == SQLITE_ROW) {
+        r.value.State = SlugState::Deleted;
+      } else if (rc != SQLITE_DONE) {
+        r.err = sqlError(c->db, "slug");
+      }
+      sqlite3_reset(s);
+      if (r.err || r.value.State != SlugState::Unknown) break;
+    }
+    return r;
+  }
+
+  Result<bool> remove(const std::string& slug, int64_t nowNs) override {
+    auto n = write([&] { return removeOne(slug, nowNs); }, true);
+    return {n.value == 1, n.err};
+  }
+
+  Result<int> removeReceivedBefore(int64_t beforeNs, int limit, int64_t nowNs) override {
+    auto n = write(
+        [&]() -> Result<int64_t> {
+          sqlite3_stmt* s = writerConn_->oldest.s;
+          sqlite3_reset(s);
+          sqlite3_bind_int64(s, 1, beforeNs);
+          sqlite3_bind_int64(s, 2, limit);
+          std::vector<std::string> slugs;
+          int rc;
+          while ((rc = sqlite3_step(s)) == SQLITE_ROW) slugs.push_back(columnText(s, 0));
+          sqlite3_reset(s);
+          if (rc != SQLITE_DONE) return {0, sqlError(writerConn_->db, "oldest")};
+          Result<int64_t> removed;
+          for (const auto& slug : slugs) {
+            auto one = removeOne(slug, nowNs);
+            if (one.err) return one;
+            removed.value += one.value;
+          }
+          return removed;
+        },
+        true);
+    return {static_cast<int>(n.value), n.err};
+  }
+
+  Result<int64_t> latestDeletion() override { return single(&Conn::latestDeletion, "latest deletion"); }
 
   Result<std::optional<std::string>> body(const std::string& slug) override {
     Result<std::optional<std::string>> r;
@@ -232,10 +152,12 @@ class SqliteStore : public Store {
     auto c = pool_.checkout();
     if (!c) return failed(r);
     Stmt st;
-    r.err = prepare(c->db,
-                    "SELECT r.slug, b.body FROM reports AS r JOIN report_bodies AS b ON b.id = r.id WHERE r.slug IN " +
-                        placeholderList(slugs.size(), [](int) { return std::string("?"); }),
-                    st);
+    r.err =
+        prepare(c->db,
+                "SELECT r.slug, b.body FROM reports AS r JOIN report_bodies AS b ON b.id = r.id WHERE NOT r.unlisted "
+                "AND r.slug IN " +
+                    placeholderList(slugs.size(), [](int) { return std::string("?"); }),
+                st);
     if (!r.err) {
       for (size_t i = 0; i < slugs.size(); ++i) bindText(st.s, static_cast<int>(i) + 1, slugs[i]);
       int rc;
@@ -267,6 +189,7 @@ class SqliteStore : public Store {
     sqlite3_bind_int64(s, ++n, q.UntilNs.value_or(INT64_MAX));
     sqlite3_bind_int64(s, ++n, after.ReceivedNs);
     sqlite3_bind_int64(s, ++n, after.Id);
+    sqlite3_bind_int(s, ++n, q.IncludeUnlisted ? 1 : 0);
     sqlite3_bind_int64(s, ++n, q.Limit);
     r = readAll(c->db, s, "list");
     sqlite3_reset(s);
@@ -365,11 +288,25 @@ class SqliteStore : public Store {
     return r;
   }
 
+  // A write for the writer thread: it runs inside the batch's transaction
+  // and its value is a count of rows.
   struct Pending {
-    const ReportRow* row;
-    std::string_view body;
-    std::promise<Result<bool>> result;
+    std::function<Result<int64_t>()> work;
+    bool deletes = false;
+    std::promise<Result<int64_t>> result;
   };
+
+  // Queues work for the writer and waits for its commit.
+  Result<int64_t> write(std::function<Result<int64_t>()> work, bool deletes) {
+    Pending p{std::move(work), deletes, {}};
+    auto done = p.result.get_future();
+    {
+      std::lock_guard lk(qmu_);
+      queue_.push_back(&p);
+    }
+    qcv_.notify_one();
+    return done.get();
+  }
 
   static Error prepareAll(Conn& c) {
     std::string cols = summaryColumns();
@@ -377,7 +314,11 @@ class SqliteStore : public Store {
     for (int i = 0; i < kSummaryColumnCount; ++i) marks += i ? ", ?" : "?";
     // The bodies live in a table of their own, so that the rows the list and
     // browse queries walk stay small and many share a page.
-    if (Error e = prepare(c.db, "INSERT OR IGNORE INTO reports (" + cols + ") VALUES (" + marks + ")", c.insert))
+    // ?1 is the slug: a slug that was ever deleted is not stored again.
+    if (Error e = prepare(c.db,
+                          "INSERT OR IGNORE INTO reports (" + cols + ", delete_hash) SELECT " + marks +
+                              ", ? WHERE NOT EXISTS (SELECT 1 FROM deleted_reports WHERE slug = ?1)",
+                          c.insert))
       return e;
     if (Error e = prepare(c.db, "INSERT INTO report_bodies (id, body) VALUES (last_insert_rowid(), ?)", c.insertBody))
       return e;
@@ -385,6 +326,17 @@ class SqliteStore : public Store {
             c.db, "SELECT b.body FROM reports AS r JOIN report_bodies AS b ON b.id = r.id WHERE r.slug = ?", c.get))
       return e;
     if (Error e = prepare(c.db, "SELECT version FROM schema_version", c.ping)) return e;
+    const std::pair<Stmt*, const char*> owners[] = {
+        {&c.info, "SELECT unlisted, coalesce(delete_hash, '') FROM reports WHERE slug = ?"},
+        {&c.tombstone, "SELECT 1 FROM deleted_reports WHERE slug = ?"},
+        {&c.latestDeletion, "SELECT coalesce(max(id), 0) FROM deleted_reports"},
+        {&c.removeBody, "DELETE FROM report_bodies WHERE id = (SELECT id FROM reports WHERE slug = ?)"},
+        {&c.removeRow, "DELETE FROM reports WHERE slug = ?"},
+        {&c.addTombstone, "INSERT OR IGNORE INTO deleted_reports (slug, deleted_ns) VALUES (?, ?)"},
+        {&c.oldest, "SELECT slug FROM reports WHERE received_ns < ? ORDER BY received_ns, id LIMIT ?"},
+    };
+    for (const auto& [st, sql] : owners)
+      if (Error e = prepare(c.db, sql, *st)) return e;
     auto q = [](int) { return std::string("?"); };
     if (Error e = prepare(c.db, "SELECT coalesce(max(id), 0) FROM reports", c.latest)) return e;
     if (Error e = prepare(c.db, "SELECT count(*) FROM reports", c.count)) return e;
@@ -396,12 +348,16 @@ class SqliteStore : public Store {
     return {};
   }
 
-  Result<bool> insertOne(const Pending& p) {
-    Result<bool> r;
+  Result<int64_t> insertOne(const ReportRow& row, std::string_view body, std::string_view deleteHash) {
+    Result<int64_t> r;
     sqlite3_stmt* s = writerConn_->insert.s;
     sqlite3_reset(s);
     Binder bind{s};
-    bindRow(*p.row, bind);
+    bindRow(row, bind);
+    if (deleteHash.empty())
+      sqlite3_bind_null(s, ++bind.at);
+    else
+      bind.text(deleteHash);
     if (sqlite3_step(s) != SQLITE_DONE)
       r.err = sqlError(writerConn_->db, "insert");
     else
@@ -411,10 +367,32 @@ class SqliteStore : public Store {
     if (r.err || !r.value) return r;
     sqlite3_stmt* b = writerConn_->insertBody.s;
     sqlite3_reset(b);
-    sqlite3_bind_blob64(b, 1, p.body.data(), p.body.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_blob64(b, 1, body.data(), body.size(), SQLITE_TRANSIENT);
     if (sqlite3_step(b) != SQLITE_DONE) r.err = sqlError(writerConn_->db, "insert body");
     sqlite3_reset(b);
     sqlite3_clear_bindings(b);
+    return r;
+  }
+
+  // 1 when a report had that slug: its body, then its row, and a tombstone.
+  Result<int64_t> removeOne(const std::string& slug, int64_t nowNs) {
+    Result<int64_t> r;
+    Conn& w = *writerConn_;
+    for (sqlite3_stmt* s : {w.removeBody.s, w.removeRow.s}) {
+      sqlite3_reset(s);
+      bindText(s, 1, slug);
+      if (sqlite3_step(s) != SQLITE_DONE) r.err = sqlError(w.db, "delete");
+      sqlite3_reset(s);
+      if (r.err) return r;
+    }
+    r.value = sqlite3_changes(w.db);
+    if (r.value == 0) return r;
+    sqlite3_stmt* t = w.addTombstone.s;
+    sqlite3_reset(t);
+    bindText(t, 1, slug);
+    sqlite3_bind_int64(t, 2, nowNs);
+    if (sqlite3_step(t) != SQLITE_DONE) r.err = sqlError(w.db, "tombstone");
+    sqlite3_reset(t);
     return r;
   }
 
@@ -432,17 +410,24 @@ class SqliteStore : public Store {
         }
       }
       sqlite3* db = writerConn_->db;
-      std::vector<Result<bool>> results(batch.size());
+      std::vector<Result<int64_t>> results(batch.size());
+      bool deleted = false;
       Error failed = exec(db, "BEGIN IMMEDIATE");
       for (size_t i = 0; i < batch.size() && !failed; ++i) {
-        results[i] = insertOne(*batch[i]);
+        results[i] = batch[i]->work();
         failed = results[i].err;
+        deleted = deleted || (batch[i]->deletes && results[i].value > 0);
       }
       if (!failed) failed = exec(db, "COMMIT");
       if (failed) {
         exec(db, "ROLLBACK");
-        for (auto& r : results) r = Result<bool>{false, failed};
+        for (auto& r : results) r = Result<int64_t>{0, failed};
       }
+      // The log still holds the deleted rows' pages as they were written:
+      // the checkpoint copies the zeroed pages into the file and cuts the log
+      // to nothing. It waits for readers as long as the busy timeout; one
+      // still in the way leaves the log for the next deletion's checkpoint.
+      if (deleted && !failed) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
       for (size_t i = 0; i < batch.size(); ++i) batch[i]->result.set_value(results[i]);
     }
   }

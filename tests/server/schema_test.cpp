@@ -87,6 +87,18 @@ class SchemaTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
+  // What a column added later holds for the rows before it: its declared
+  // default, else NULL.
+  std::string addedValue(const std::string& db, const std::string& column) {
+    const std::string d =
+        be_->sql(db, pg_ ? "SELECT coalesce(column_default, 'NULL') FROM information_schema.columns WHERE table_name = "
+                           "'reports' AND table_schema = 'public' AND column_name = '" +
+                               column + "'"
+                         : "SELECT coalesce(dflt_value, 'NULL') FROM pragma_table_info('reports') WHERE name = '" +
+                               column + "'");
+    return d.substr(0, d.find('\n'));
+  }
+
   // The bodies by id, wherever this version keeps them.
   std::vector<std::string> bodies(const std::string& db, int version) {
     const char* sql = pg_           ? "SELECT encode(body, 'hex') FROM reports ORDER BY id"
@@ -139,14 +151,14 @@ TEST_P(SchemaTest, EveryReleasedSchemaMigratesWithItsReportsIntact) {
     ASSERT_TRUE(s.start({"--database", db, "--rate-limit", "0"})) << s.stderrText();
     EXPECT_EQ(be_->sql(db, "SELECT version FROM schema_version"), std::to_string(latestSchemaVersion()) + "\n");
     EXPECT_EQ(catalogue(db), latest);
-    // Every stored value unchanged; a column a later step added is empty
-    // for the reports stored before it.
+    // Every stored value unchanged; a column a later step added is empty,
+    // or its default, for the reports stored before it.
     const auto after = columns(db);
     for (const auto& [name, values] : before)
       EXPECT_EQ(after.count(name) ? after.at(name) : std::vector<std::string>{}, values) << name;
     for (const auto& [name, values] : after)
       if (!before.count(name)) {
-        EXPECT_EQ(values, std::vector<std::string>(3, "NULL")) << name;
+        EXPECT_EQ(values, std::vector<std::string>(3, addedValue(db, name))) << name;
       }
     EXPECT_EQ(bodies(db, latestSchemaVersion()), storedBodies);
 
