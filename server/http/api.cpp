@@ -174,10 +174,12 @@ class Api {
       const auto token = bearerToken(req.header("Authorization"));
       if (!token) {
         reply::error(res, 401, "a submit token is needed (Authorization: Bearer)", {{"WWW-Authenticate", "Bearer"}});
+        res.Refusal = "no_token";
         return false;
       }
       if (!config_.SubmitTokens->matches(*token)) {
         reply::error(res, 403, "the submit token is not accepted");
+        res.Refusal = "wrong_token";
         return false;
       }
     }
@@ -266,7 +268,7 @@ class Api {
       return reply::error(res, 503, "the database cannot be written; try again later");
     }
     if (!removed.value) return missing(res, slug);  // deleted meanwhile
-    reply::send(res, 204, "text/plain; charset=utf-8", "");
+    reply::send(res, 204, "", "");
   }
 
   // The page and the cursor of the next one ("" at the end), or false after
@@ -444,7 +446,8 @@ void installApi(Router& router, Store& store, const ApiConfig& config) {
     // A refusal before a head was read has no start: it took no time.
     const auto now = std::chrono::steady_clock::now();
     const auto start = req.Start == std::chrono::steady_clock::time_point{} ? now : req.Start;
-    metrics->request(req.Method, req.Route, res.Status, std::chrono::duration<double>(now - start).count());
+    metrics->request(req.Method, req.Route, res.Status, std::chrono::duration<double>(now - start).count(),
+                     res.Refusal);
   });
   router.setGate([api](const Request& req, Response& res) { return api->admitRead(req, res); });
 }

@@ -49,6 +49,9 @@ struct HttpReply {
   HeaderList Headers;
   std::string Body;
   bool Close = false;  // end the connection after this reply
+  // Why a submission was refused, for the metrics, where the status alone
+  // does not tell (two kinds of 403); static text.
+  std::string_view Refusal;
 };
 
 using Handler = std::function<void(const HttpRequest&, HttpReply&)>;

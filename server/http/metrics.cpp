@@ -58,7 +58,8 @@ std::string_view ServerMetrics::refusalReason(int status) {
   }
 }
 
-void ServerMetrics::request(std::string_view method, std::string_view route, int status, double seconds) {
+void ServerMetrics::request(std::string_view method, std::string_view route, int status, double seconds,
+                            std::string_view refusal) {
   const std::string label = routeKey(method, route);
   std::lock_guard lock(mu_);
   ++requests_[{label, status}];
@@ -68,7 +69,8 @@ void ServerMetrics::request(std::string_view method, std::string_view route, int
   if (b < kBuckets.size()) ++h.Counts[b];
   ++h.Count;
   h.Sum += seconds;
-  if (label == kSubmitRoute && status >= 400) ++refused_[std::string(refusalReason(status))];
+  if (label == kSubmitRoute && status >= 400)
+    ++refused_[std::string(refusal.empty() ? refusalReason(status) : refusal)];
   // Every 503 of this server is a database that failed or did not answer.
   if (status == 503) ++databaseErrors_;
 }

@@ -19,8 +19,10 @@ class ServerMetrics {
                                                       0.05,   0.1,   0.25,   0.5,   1,    2.5};
 
   // One answered request. route is the pattern that matched (a bounded set,
-  // never the path a client sent), or "" when none did.
-  void request(std::string_view method, std::string_view route, int status, double seconds);
+  // never the path a client sent), or "" when none did. A refused
+  // submission is counted under refusal, or else under its status's reason.
+  void request(std::string_view method, std::string_view route, int status, double seconds,
+               std::string_view refusal = {});
 
   // Values that only the store knows, read when Prometheus scrapes.
   struct Gauges {

@@ -30,7 +30,8 @@ void send(HttpReply& res, int status, std::string_view contentType, std::string 
   res.Headers.reserve(7 + extra.size());
   res.Headers.emplace_back("Cache-Control", "no-store");
   res.Headers.emplace_back("Content-Security-Policy", kDefaultPolicy);
-  res.Headers.emplace_back("Content-Type", std::string(contentType));
+  // A 204 has no content, and so no type.
+  if (!contentType.empty()) res.Headers.emplace_back("Content-Type", std::string(contentType));
   res.Headers.emplace_back("Referrer-Policy", "no-referrer");
   res.Headers.emplace_back("X-Content-Type-Options", "nosniff");
   res.Headers.emplace_back("X-Frame-Options", "DENY");

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 
 #include "backends.hpp"
@@ -12,17 +14,22 @@
 
 namespace {
 
+// One full run, submitted with a fleet's token from TORVANE_TOKEN to a server
+// that asks for one; then the printed delete command, run as printed.
 TEST(EndToEnd, TorvaneSubmitsAndTheServerKeepsItsCompactJson) {
   Backend* be = backend("sqlite");
   ServerProcess server;
-  ASSERT_TRUE(server.start({"--database", be->freshDatabase()})) << server.stderrText();
-
   const auto work = std::filesystem::temp_directory_path() / ("torvane-e2e-" + std::to_string(getpid()));
-  std::filesystem::create_directories(work);
-  Spawned client = spawnWithPipes(
-      {TORVANE_BIN, "-skip-gpu", "-skip-ai", "-workdir", work.string(), "-submit", "-server", server.base() + "/"});
+  std::filesystem::create_directories(work / "run");
+  std::ofstream(work / "submit-tokens") << "e2e-fleet-token\n";
+  ASSERT_TRUE(
+      server.start({"--database", be->freshDatabase(), "--submit-token-file", (work / "submit-tokens").string()}))
+      << server.stderrText();
+
+  Spawned client = spawnWithPipes({TORVANE_BIN, "-skip-gpu", "-skip-ai", "-workdir", (work / "run").string(), "-submit",
+                                   "-server", server.base() + "/"},
+                                  {"TORVANE_TOKEN=e2e-fleet-token"});
   Finished done = finish(client);
-  std::filesystem::remove_all(work);
   ASSERT_TRUE(WIFEXITED(done.status) && WEXITSTATUS(done.status) == 0) << done.err;
 
   const std::string marker = "Submitted: ";
@@ -39,11 +46,35 @@ TEST(EndToEnd, TorvaneSubmitsAndTheServerKeepsItsCompactJson) {
   // it back and encoding it again gives the same text.
   auto decoded = decodeReport(r.body);
   ASSERT_FALSE(decoded.err) << decoded.err.message();
-  EXPECT_EQ(decoded.value.Platform.WorkingDirectory, work.string());
+  EXPECT_EQ(decoded.value.Platform.WorkingDirectory, (work / "run").string());
   auto again = encodeReport(decoded.value, JsonStyle::Compact);
   ASSERT_FALSE(again.err);
   EXPECT_EQ(r.body, again.value);
   EXPECT_NE(server.stderrText().find("POST \"/api/submit\" 201"), std::string::npos) << server.stderrText();
+
+  // The line after Submitted: tells how to delete the report, token and all.
+  std::smatch m;
+  const std::string rest = done.out.substr(at);
+  ASSERT_TRUE(
+      std::regex_search(rest, m, std::regex("\nTo delete it: TORVANE_TOKEN=([0-9a-f]{64}) (\\S+) -delete (\\S+)\n")))
+      << rest;
+  EXPECT_EQ(m[2], TORVANE_BIN);
+  EXPECT_EQ(m[3], url);
+  const std::string token = m[1];
+  auto deleteWith = [&](const std::string& t, const std::string& target) {
+    Spawned p = spawnWithPipes({TORVANE_BIN, "-delete", target}, {"TORVANE_TOKEN=" + t});
+    Finished f = finish(p);
+    return std::pair{WIFEXITED(f.status) ? WEXITSTATUS(f.status) : -1, f.out + f.err};
+  };
+  EXPECT_EQ(deleteWith("e2e-fleet-token", url).first, 4) << "another token deleted the report";
+  EXPECT_EQ(rawExchange(server.port(), httpRequest("GET", "/api/reports/" + slug)).status, 200);
+  const auto [status, said] = deleteWith(token, url);
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(said, "Deleted: " + url + "\n");
+  EXPECT_EQ(rawExchange(server.port(), httpRequest("GET", "/api/reports/" + slug)).status, 410);
+  EXPECT_EQ(deleteWith(token, url).first, 6);
+  EXPECT_EQ(deleteWith(token, prefix + "zzzzzzzzzzzz").first, 5);
+  std::filesystem::remove_all(work);
 }
 
 // The client stays glibc-only: none of the server's libraries reach it.

@@ -195,6 +195,15 @@ TEST_P(OwnersApi, UnlistedReportsAreReachedOnlyByTheirAddress) {
   EXPECT_EQ(get("/r/" + listed.slug).body.find("Unlisted"), std::string::npos);
   EXPECT_EQ(get("/compare?r=" + listed.slug + "," + hidden.slug).status, 200);
 
+  // A regressed last run that is unlisted puts its host in no fleet panel
+  // (the same history, listed, does: see the deletion test above).
+  for (int i = 0; i < 4; ++i) {
+    Report r = seed::base("owners-quiet", "Chip A", t0 + hours(i));
+    r.Memory.TriadMiBPerSecond = i == 3 ? 500 : 1000;
+    submit(r, i == 3 ? "?unlisted=yes" : "");
+  }
+  EXPECT_EQ(fleetPanel().find(">owners-quiet<"), std::string::npos) << fleetPanel();
+
   // The operator's list shows it, marked; nobody else's.
   EXPECT_EQ(get("/api/reports?unlisted=yes").status, 403);
   EXPECT_EQ(get("/api/reports?unlisted=yes", bearer(hidden.token)).status, 403);
@@ -203,7 +212,7 @@ TEST_P(OwnersApi, UnlistedReportsAreReachedOnlyByTheirAddress) {
   std::map<std::string, bool> marked;
   const json items = json::parse(all.body)["reports"];
   for (const auto& item : items) marked[item["slug"]] = item["unlisted"];
-  EXPECT_EQ(marked.size(), 3u);
+  EXPECT_EQ(marked.size(), 7u);
   EXPECT_EQ(marked[listed.slug], false);
   EXPECT_EQ(marked[hidden.slug], true);
   EXPECT_EQ(get("/api/reports?unlisted=maybe").status, 400);

@@ -39,6 +39,14 @@ std::string pointerToken(const std::string& s) {
   return out;
 }
 
+// A request with one more header line.
+std::string withHeader(std::string request, const std::string& header) {
+  return request.insert(request.find("\r\n") + 2, header + "\r\n");
+}
+
+constexpr const char* kFleetToken = "fleet-token-1";
+constexpr const char* kOperatorToken = "operator-token-1";
+
 std::string mediaType(const std::string& contentType) {
   std::string t = contentType.substr(0, contentType.find(';'));
   while (!t.empty() && t.back() == ' ') t.pop_back();
@@ -51,9 +59,16 @@ class PublishedAPI : public ::testing::Test {
     doc_ = json::parse(readFile(kOpenAPIPath));
     be_ = backend("sqlite");
     ASSERT_NE(be_, nullptr);
-    ASSERT_TRUE(server_.start({"--database", be_->freshDatabase(), "--rate-limit", "0"})) << server_.stderrText();
     dir_ = fs::temp_directory_path() / ("torvane-openapi-" + std::to_string(getpid()));
     fs::create_directories(dir_);
+    // Submissions need the fleet's token, so that the refusals without one
+    // are served too.
+    std::ofstream(dir_ / "submit-tokens") << kFleetToken << "\n";
+    std::ofstream(dir_ / "admin-tokens") << kOperatorToken << "\n";
+    ASSERT_TRUE(
+        server_.start({"--database", be_->freshDatabase(), "--rate-limit", "0", "--submit-token-file",
+                       (dir_ / "submit-tokens").string(), "--admin-token-file", (dir_ / "admin-tokens").string()}))
+        << server_.stderrText();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -79,6 +94,11 @@ class PublishedAPI : public ::testing::Test {
       ADD_FAILURE() << "status not in the description: " << what << "\n" << r.body;
       return r;
     }
+    if (!responses[status].contains("content")) {
+      EXPECT_EQ(r.body, "") << what << ": the description gives this reply no content";
+      EXPECT_EQ(r.headers.count("content-type"), 0u) << what;
+      return r;
+    }
     const std::string media = mediaType(r.headers["content-type"]);
     const json& content = responses[status].value("content", json::object());
     if (!content.contains(media)) {
@@ -94,9 +114,20 @@ class PublishedAPI : public ::testing::Test {
     }
     return r;
   }
-  RawReply get(const std::string& target) { return exchange("GET", target, httpRequest("GET", target)); }
-  RawReply post(const std::string& body, const std::string& contentType = "application/json") {
-    return exchange("POST", "/api/submit", httpRequest("POST", "/api/submit", body, contentType));
+  RawReply get(const std::string& target, const std::string& token = "") {
+    const std::string req = httpRequest("GET", target);
+    return exchange("GET", target, token.empty() ? req : withHeader(req, "Authorization: Bearer " + token));
+  }
+  RawReply del(const std::string& slug, const std::string& token) {
+    const std::string target = "/api/reports/" + slug;
+    return exchange("DELETE", target, withHeader(httpRequest("DELETE", target), "Authorization: Bearer " + token));
+  }
+  // A submission with the fleet's token, unless another (or "" for none) is given.
+  RawReply post(const std::string& body, const std::string& contentType = "application/json",
+                const std::string& token = kFleetToken, const std::string& query = "") {
+    const std::string req = httpRequest("POST", "/api/submit" + query, body, contentType);
+    return exchange("POST", "/api/submit" + query,
+                    token.empty() ? req : withHeader(req, "Authorization: Bearer " + token));
   }
 
   static std::string lowerMethod(std::string m) {
@@ -114,19 +145,28 @@ class PublishedAPI : public ::testing::Test {
 };
 
 TEST_F(PublishedAPI, EveryReplyMatchesTheDescriptionItServes) {
-  std::string slug;
+  std::string slug, deleteToken, report;
   for (const auto& e : fs::directory_iterator(fs::path(TORVANE_SOURCE_DIR) / "tests/fixtures/reports")) {
-    const RawReply r = post(readFile(e.path()));
+    report = readFile(e.path());
+    const RawReply r = post(report);
     ASSERT_EQ(r.status, 201) << e.path() << ": " << r.body;
     slug = json::parse(r.body)["slug"];
+    deleteToken = json::parse(r.body)["delete_token"];
   }
+  const RawReply unlisted = post(report, "application/json", kFleetToken, "?unlisted=yes");
+  ASSERT_EQ(unlisted.status, 201) << unlisted.body;
+  const std::string unlistedSlug = json::parse(unlisted.body)["slug"];
   // The refusals a client meets.
+  EXPECT_EQ(post(report, "application/json", "").status, 401);
+  EXPECT_EQ(post(report, "application/json", "not-the-fleet-token").status, 403);
+  EXPECT_EQ(post(report, "application/json", kFleetToken, "?unlisted=maybe").status, 400);
   EXPECT_EQ(post("not json").status, 400);
   EXPECT_EQ(post(R"({"name":"torvane"})").status, 422);
   EXPECT_EQ(post("{}", "text/plain").status, 415);
   EXPECT_EQ(exchange("POST", "/api/submit",
                      "POST /api/submit HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                     "Content-Length: 100000000\r\n\r\n")
+                     "Authorization: Bearer " +
+                         std::string(kFleetToken) + "\r\nContent-Length: 100000000\r\n\r\n")
                 .status,
             413);
   // Reads, their pages and their refusals.
@@ -136,8 +176,22 @@ TEST_F(PublishedAPI, EveryReplyMatchesTheDescriptionItServes) {
   EXPECT_EQ(get("/api/reports?since=yesterday").status, 400);
   EXPECT_EQ(get("/api/reports.csv?limit=2").status, 200);
   EXPECT_EQ(get("/api/reports.csv?cursor=x").status, 400);
+  EXPECT_EQ(get("/api/reports?unlisted=yes").status, 403);
+  EXPECT_EQ(get("/api/reports.csv?unlisted=yes").status, 403);
+  const RawReply all = get("/api/reports?unlisted=yes", kOperatorToken);
+  EXPECT_EQ(all.status, 200);
+  EXPECT_NE(all.body.find("\"unlisted\":true"), std::string::npos) << all.body;
+  EXPECT_EQ(get("/api/reports.csv?unlisted=yes", kOperatorToken).status, 200);
   EXPECT_EQ(get("/api/reports/" + slug).status, 200);
+  EXPECT_EQ(get("/api/reports/" + unlistedSlug).status, 200);
   EXPECT_EQ(get("/api/reports/nosuchreport").status, 404);
+  // Deletion: another's token, the report's own, then the slug is gone.
+  EXPECT_EQ(del(slug, kFleetToken).status, 403);
+  EXPECT_EQ(del(slug, deleteToken).status, 204);
+  EXPECT_EQ(del(slug, deleteToken).status, 410);
+  EXPECT_EQ(get("/api/reports/" + slug).status, 410);
+  EXPECT_EQ(del("nosuchreport", kOperatorToken).status, 404);
+  EXPECT_EQ(del(unlistedSlug, kOperatorToken).status, 204);
   EXPECT_EQ(get("/healthz").status, 200);
   EXPECT_EQ(get("/metrics").status, 200);
 
@@ -191,13 +245,22 @@ TEST_F(PublishedAPI, MetricsCountTheRequestsSent) {
   };
   const std::string health = R"m(torvane_server_http_requests_total{method="GET",route="/healthz",status="200"})m";
   const std::string refused = R"m(torvane_server_submissions_refused_total{reason="media_type"})m";
+  const std::string noToken = R"m(torvane_server_submissions_refused_total{reason="no_token"})m";
+  const std::string wrongToken = R"m(torvane_server_submissions_refused_total{reason="wrong_token"})m";
   const std::string stored = "torvane_server_reports_stored";
   const long healthBefore = count(health), refusedBefore = count(refused), storedBefore = count(stored);
+  const long noTokenBefore = count(noToken), wrongTokenBefore = count(wrongToken);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/healthz").status, 200);
   EXPECT_EQ(post("{}", "text/plain").status, 415);
-  EXPECT_EQ(post(readFile(fs::path(TORVANE_SOURCE_DIR) / "tests/fixtures/reports/01-first.json")).status, 201);
+  const std::string report = readFile(fs::path(TORVANE_SOURCE_DIR) / "tests/fixtures/reports/01-first.json");
+  EXPECT_EQ(post(report).status, 201);
+  EXPECT_EQ(post(report, "application/json", "").status, 401);
+  EXPECT_EQ(post(report, "application/json", "wrong").status, 403);
+  EXPECT_EQ(post(report, "application/json", "wrong").status, 403);
   EXPECT_EQ(count(health), healthBefore + 3);
   EXPECT_EQ(count(refused), refusedBefore + 1);
+  EXPECT_EQ(count(noToken), noTokenBefore + 1);
+  EXPECT_EQ(count(wrongToken), wrongTokenBefore + 2);
   EXPECT_EQ(count(stored), storedBefore + 1);
   RawReply metrics = get("/metrics");
   EXPECT_EQ(metrics.headers["content-type"].rfind("text/plain; version=0.0.4", 0), 0u)

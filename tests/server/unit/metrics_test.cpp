@@ -22,6 +22,9 @@ TEST(ServerMetrics, CountsRoutesBucketsAndRefusals) {
   m.request("POST", "/api/submit", 415, 0.0001);
   m.request("POST", "/api/submit", 413, 0.0001);
   m.request("POST", "/api/submit", 413, 0.0001);
+  // Two kinds of 403: the handler's reason wins over the status's.
+  m.request("POST", "/api/submit", 403, 0.0001, "wrong_token");
+  m.request("POST", "/api/submit", 403, 0.0001);
   m.request("GET", "", 404, 0.0001);  // no route matched
   m.request("GET", "/healthz", 503, 0.2);
   const std::string text = m.exposition({.ReportsStored = 42, .HostsWithRegression = 3}, "v\"1");
@@ -38,6 +41,8 @@ TEST(ServerMetrics, CountsRoutesBucketsAndRefusals) {
       R"m(torvane_server_http_request_duration_seconds_count{method="GET",route="/api/reports/{}"} 3)m",
       R"m(torvane_server_submissions_refused_total{reason="too_large"} 2)m",
       R"m(torvane_server_submissions_refused_total{reason="media_type"} 1)m",
+      R"m(torvane_server_submissions_refused_total{reason="wrong_token"} 1)m",
+      R"m(torvane_server_submissions_refused_total{reason="forbidden"} 1)m",
       R"m(torvane_server_database_errors_total 1)m",
       R"m(torvane_server_reports_stored 42)m",
       R"m(torvane_server_hosts_with_confirmed_regression 3)m",
