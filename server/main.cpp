@@ -6,10 +6,14 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "api.hpp"
 #include "httpd.hpp"
+#include "notifier.hpp"
+#include "outbox.hpp"
 #include "pages_http.hpp"
 #include "retention.hpp"
 #include "storage.hpp"
@@ -32,7 +36,27 @@ struct Options {
   std::string AdminTokenFile, SubmitTokenFile;
   int KeepDays = 0;  // 0: keep for ever
   std::string Delete;
+  std::vector<std::string> Webhooks;
+  std::string WebhookSecretFile;
+  bool WebhookImprovements = false;
 };
+
+// The webhooks' secret: the file's text less a final line break. Its
+// content never appears in a message.
+Result<std::string> readSecret(const std::string& path) {
+  Result<std::string> r;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    r.err = Error::fromErrno("cannot read " + path, errno);
+    return r;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  r.value = text.str();
+  while (!r.value.empty() && (r.value.back() == '\n' || r.value.back() == '\r')) r.value.pop_back();
+  if (r.value.empty()) r.err = Error(path + " is empty");
+  return r;
+}
 
 // "127.0.0.1:8080", "[::1]:8080" -> host and port; false when malformed.
 bool splitListen(const std::string& text, std::string& host, int& port) {
@@ -122,6 +146,15 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(0, 1000000));
   app.add_option("--delete", o.Delete, "delete the report SLUG from --database and exit (no HTTP)");
+  auto* hooks =
+      app.add_option("--webhook", o.Webhooks, "URL to POST each new confirmed regression to, signed (repeatable)")
+          ->allow_extra_args(false);
+  auto* secret = app.add_option("--webhook-secret-file", o.WebhookSecretFile,
+                                "file holding the secret that signs webhook events (HMAC-SHA256)");
+  app.add_flag("--webhook-improvements", o.WebhookImprovements, "send confirmed improvements to the webhooks too")
+      ->needs(hooks);
+  hooks->needs(secret);
+  secret->needs(hooks);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -157,6 +190,25 @@ int main(int argc, char** argv) {
   }
   config.AdminTokens = adminTokens.value.get();
   config.SubmitTokens = submitTokens.value.get();
+
+  WebhookConfig webhooks;
+  for (const auto& url : o.Webhooks) {
+    if (auto u = parseWebhookUrl(url); u.err) {
+      // Not the URL itself: chat tools put their token in it.
+      std::fprintf(stderr, "torvane-server: --webhook: %s\n", u.err.message().c_str());
+      return 2;
+    }
+    webhooks.Urls.push_back(url);
+  }
+  if (!o.Webhooks.empty()) {
+    auto s = readSecret(o.WebhookSecretFile);
+    if (s.err) {
+      std::fprintf(stderr, "torvane-server: --webhook-secret-file: %s\n", s.err.message().c_str());
+      return 2;
+    }
+    webhooks.Secret = std::move(s.value);
+    webhooks.Improvements = o.WebhookImprovements;
+  }
 
   // SIGINT, SIGTERM and SIGHUP are taken by one thread with sigwait; every
   // thread started from here on inherits the mask. A peer that goes away must not
@@ -200,6 +252,20 @@ int main(int argc, char** argv) {
                              ":" + std::to_string(port);
   config.PublicURL = o.PublicURL.empty() ? origin : o.PublicURL;
   while (!config.PublicURL.empty() && config.PublicURL.back() == '/') config.PublicURL.pop_back();
+  std::unique_ptr<Notifier> notifier;
+  if (!webhooks.Urls.empty()) {
+    std::vector<std::string> receivers;
+    for (const auto& u : webhooks.Urls) receivers.push_back(receiverKey(u));
+    auto outbox = openOutbox(o.Database, receivers);
+    if (outbox.err) {
+      std::fprintf(stderr, "torvane-server: database %s: %s\n", redactLocation(o.Database).c_str(),
+                   outbox.err.message().c_str());
+      return 1;
+    }
+    webhooks.PublicURL = config.PublicURL;
+    notifier = std::make_unique<Notifier>(*store.value, std::move(outbox.value), webhooks, RegressionSettings{});
+    config.Notify = notifier.get();
+  }
   installApi(router, *store.value, config);
   installPages(router, *store.value);
 
@@ -235,6 +301,7 @@ int main(int argc, char** argv) {
     }
   });
 
+  if (notifier) notifier->start();
   std::fprintf(stderr, "torvane-server %s: listening on %s, public URL %s\n", programVersion, origin.c_str(),
                config.PublicURL.c_str());
   std::fflush(stderr);
@@ -247,6 +314,7 @@ int main(int argc, char** argv) {
   pthread_kill(signals.native_handle(), SIGUSR1);
   signals.join();
   opened.value.reset();
+  notifier.reset();
   retention.reset();
   store.value.reset();
   std::fprintf(stderr, "torvane-server: stopped\n");

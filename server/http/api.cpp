@@ -237,6 +237,8 @@ class Api {
         return reply::error(res, 503, "the database cannot be written; try again later");
       }
       if (put.value) {
+        // Judged and sent on the notifier's threads: the reply does not wait.
+        if (config_.Notify) config_.Notify->reportStored(row.Host, row.ReceivedNs);
         json j = {{"slug", row.Slug}, {"url", config_.PublicURL + "/r/" + row.Slug}, {"delete_token", deleteToken}};
         return reply::send(res, 201, "application/json", dumpJson(j));
       }

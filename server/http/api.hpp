@@ -10,6 +10,7 @@
 
 #include "httpd.hpp"
 #include "netaddr.hpp"
+#include "notifier.hpp"
 #include "storage.hpp"
 #include "tokens.hpp"
 
@@ -24,6 +25,7 @@ struct ApiConfig {
   // fleet's (a submission needs one); null = none.
   const TokenFile* AdminTokens = nullptr;
   const TokenFile* SubmitTokens = nullptr;
+  Notifier* Notify = nullptr;  // told of each report stored; null = no webhooks
 };
 
 // Installs the routes, the submission's admission checks, the limit on

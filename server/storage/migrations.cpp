@@ -10,7 +10,7 @@ namespace {
 
 // The steps written by hand; the figures' columns and indexes in them come
 // from the figures that joined with them (Since 1).
-constexpr int kWrittenSteps = 6;
+constexpr int kWrittenSteps = 7;
 // The step that gave every figure then known its spread column; a figure
 // added later brings its own in its step.
 constexpr int kSpreadStep = 5;
@@ -78,6 +78,18 @@ std::string spreadColumns(const char* type) {
   return out;
 }
 
+// The webhooks' outbox: one row per event and receiver (the SHA-256 of its
+// URL), kept once sent, so that a run judged again finds its events there.
+std::string outboxTable(const char* key, const char* integer) {
+  return std::string("CREATE TABLE webhook_outbox (id ") + key +
+         ", slug TEXT NOT NULL, figure TEXT NOT NULL, kind TEXT NOT NULL, receiver TEXT NOT NULL, body TEXT NOT NULL, "
+         "created_ns " +
+         integer + " NOT NULL, next_ns " + integer + " NOT NULL, attempts " + integer +
+         " NOT NULL DEFAULT 0, state TEXT NOT NULL DEFAULT 'pending', done_ns " + integer +
+         ", last_error TEXT NOT NULL DEFAULT '', UNIQUE (slug, figure, kind, receiver));"
+         "CREATE INDEX webhook_outbox_due ON webhook_outbox (state, next_ns)";
+}
+
 std::vector<Migration> build() {
   std::vector<Migration> steps = {
       {1,
@@ -123,6 +135,7 @@ std::vector<Migration> build() {
        "ALTER TABLE reports ADD COLUMN delete_hash TEXT;"
        "CREATE TABLE deleted_reports (id BIGSERIAL PRIMARY KEY, slug TEXT NOT NULL UNIQUE, "
        "deleted_ns BIGINT NOT NULL)"},
+      {7, outboxTable("INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER"), outboxTable("BIGSERIAL PRIMARY KEY", "BIGINT")},
   };
   // A later figure: its column and its browse index, in the step of its
   // version (the check above keeps those versions consecutive).

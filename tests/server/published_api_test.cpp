@@ -224,6 +224,7 @@ TEST_F(PublishedAPI, RepliesOfAnotherShapeFailTheDescription) {
       {"#/components/schemas/Submitted", R"({"slug":"abc"})"},
       {"#/components/schemas/ReportList", R"({"reports":[{"slug":"a"}]})"},
       {"#/components/schemas/Report", R"({"name":"torvane"})"},
+      {"#/components/schemas/WebhookEvent", R"({"id":"x","event":"regression","host":"h"})"},
   };
   for (const auto& c : cases) {
     const fs::path file = dir_ / "bad.json";

@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: Apache-2.0
+// The webhooks' parts: the signature, receiver URLs, the delays between
+// attempts, which marks are new after each run, and one delivery attempt
+// against a loopback receiver.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "judge.hpp"
+#include "notifier.hpp"
+#include "support/http_server.hpp"
+#include "webhook.hpp"
+
+namespace {
+
+using namespace std::chrono;
+
+TEST(WebhookSignature, IsHmacSha256OfTheBody) {
+  // RFC 4231, test case 2.
+  EXPECT_EQ(webhookSignature("Jefe", "what do ya want for nothing?"),
+            "sha256=5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_NE(webhookSignature("Jefe", "what do ya want for nothing!"),
+            webhookSignature("Jefe", "what do ya want for nothing?"));
+  const std::string id = newDeliveryId();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(id, newDeliveryId());
+}
+
+TEST(WebhookUrl, ParsesHttpAndHttpsAndRefusesTheRest) {
+  const struct {
+    const char* url;
+    bool ok, tls = false;
+    const char *host = "", *port = "", *target = "";
+  } cases[] = {
+      {"http://hooks.example.com/x/y?z=1", true, false, "hooks.example.com", "80", "/x/y?z=1"},
+      {"https://hooks.example.com", true, true, "hooks.example.com", "443", "/"},
+      {"https://hooks.example.com:8443?a=b#frag", true, true, "hooks.example.com", "8443", "/?a=b"},
+      {"http://[::1]:9000/hook", true, false, "::1", "9000", "/hook"},
+      {"http://127.0.0.1:0/", false},
+      {"http://127.0.0.1:99999/", false},
+      {"http://:80/", false},
+      {"http://user:pass@example.com/", false},
+      {"ftp://example.com/", false},
+      {"example.com/hook", false},
+      {"http://example.com/a b", false},
+      {"http://[::1/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = parseWebhookUrl(c.url);
+    ASSERT_EQ(!u.err, c.ok) << u.err.message();
+    if (!c.ok) continue;
+    EXPECT_EQ(u.value.Tls, c.tls);
+    EXPECT_EQ(u.value.Host, c.host);
+    EXPECT_EQ(u.value.Port, c.port);
+    EXPECT_EQ(u.value.Target, c.target);
+  }
+}
+
+TEST(WebhookRetries, GrowUpToTheLongestDelayAndLastOverAnHour) {
+  WebhookConfig c;
+  EXPECT_EQ(retryDelay(c, 1), c.FirstRetry);
+  EXPECT_EQ(retryDelay(c, 2), 2 * c.FirstRetry);
+  EXPECT_EQ(retryDelay(c, 3), 4 * c.FirstRetry);
+  EXPECT_EQ(retryDelay(c, 60), c.LongestRetry);
+  milliseconds total{0};
+  int attempts = 0;
+  while (total < c.GiveUpAfter) total += retryDelay(c, ++attempts);
+  EXPECT_GE(c.GiveUpAfter, hours(1));
+  EXPECT_GT(attempts, 10);
+  EXPECT_LT(attempts, 100);
+}
+
+RunFacts facts(double triad, bool disturbed = false) {
+  RunFacts f;
+  for (size_t i = 0; i < kFigureCount; ++i) f.Figures[i] = 100.0 + static_cast<double>(i);
+  const size_t t = *figureIndex("triad_mib_s");
+  f.Figures[t] = triad;
+  f.Disturbed[t] = disturbed;
+  f.Platform.Kernel = "6.1";
+  return f;
+}
+
+// Runs arriving one at a time: each arrival judged from itself on, as the
+// notifier does, must yield each confirmed mark once, on the run that
+// started the step.
+TEST(NewConfirmedMarks, EachStepOnceOnTheRunWhereItStarts) {
+  const size_t triad = *figureIndex("triad_mib_s");
+  const struct {
+    const char* name;
+    std::vector<double> series;
+    std::vector<bool> disturbed;
+    std::vector<std::pair<size_t, MarkKind>> marks;  // run, kind
+  } cases[] = {
+      {"step down", {48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 30, 30, 30}, {}, {{10, MarkKind::Regression}}},
+      {"step up", {48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 60, 60}, {}, {{10, MarkKind::Improvement}}},
+      {"one low run", {48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 30, 48, 48}, {}, {}},
+      {"too little history", {48, 48, 48, 30, 30}, {}, {}},
+      {"a disturbed run between",
+       {48, 48, 48, 48, 48, 48, 48, 48, 48, 48, 30, 10, 30},
+       {false, false, false, false, false, false, false, false, false, false, false, true, false},
+       {{10, MarkKind::Regression}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RunFacts> runs;
+    for (size_t k = 0; k < c.series.size(); ++k)
+      runs.push_back(facts(c.series[k] * 1000, k < c.disturbed.size() && c.disturbed[k]));
+    std::vector<std::pair<size_t, MarkKind>> got;
+    for (size_t n = 1; n <= runs.size(); ++n) {
+      const std::vector<RunFacts> seen(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(n));
+      for (const auto& m : newConfirmedMarks(seen, n - 1, RegressionSettings{}, FigureValues{})) {
+        EXPECT_EQ(m.Mark.Figure, triad);
+        EXPECT_TRUE(m.Mark.Confirmed);
+        got.emplace_back(m.Run, m.Mark.Kind);
+      }
+    }
+    EXPECT_EQ(got, c.marks);
+    // Judging the whole history again at once finds the same marks.
+    std::vector<std::pair<size_t, MarkKind>> whole;
+    for (const auto& m : newConfirmedMarks(runs, 0, RegressionSettings{}, FigureValues{}))
+      whole.emplace_back(m.Run, m.Mark.Kind);
+    EXPECT_EQ(whole, c.marks);
+  }
+}
+
+TEST(WebhookText, OneLineWithTheChangeAndWhatChanged) {
+  WebhookFacts f;
+  f.Id = "0123456789abcdef0123456789abcdef";
+  f.Host = "node-3\n<b>";
+  f.Slug = "abcdefghijkl";
+  f.PublicURL = "https://perf.example.com";
+  f.Mark.Figure = *figureIndex("triad_mib_s");
+  f.Mark.Kind = MarkKind::Regression;
+  f.Mark.Value = 45120.5;
+  f.Mark.Baseline = 57300;
+  f.Mark.Change = 45120.5 / 57300 - 1;
+  f.Mark.PlatformChanges = {{"kernel", "6.1.0-18-amd64", "6.1.0-21-amd64"}};
+  EXPECT_EQ(webhookText(f),
+            "Regression on node-3 <b>: STREAM triad \xE2\x88\x92"
+            "21.3% (45120 MiB/s against 57300) since kernel 6.1.0-18-amd64 \xE2\x86\x92 6.1.0-21-amd64 "
+            "https://perf.example.com/r/abcdefghijkl");
+  const auto j = nlohmann::json::parse(webhookBody(f));
+  EXPECT_EQ(j["host"], "node-3\n<b>");  // the JSON keeps the host as it is
+  EXPECT_EQ(j["host_url"], "https://perf.example.com/host/node-3%0A%3Cb%3E");
+  EXPECT_EQ(j["text"], webhookText(f));
+}
+
+// One attempt: the status of a receiver that answers, an error for one
+// that refuses, never answers, or answers with more than the limit.
+TEST(WebhookDelivery, ReturnsTheStatusOrAnErrorWithinItsLimits) {
+  HttpServer ok([](const HttpRequest& req, int) {
+    return HttpServer::reply(req.header("X-Check") == "yes" && req.body == "{}" ? "202 Accepted" : "400 Bad", "");
+  });
+  DeliveryLimits limits;
+  limits.Attempt = milliseconds(1500);
+  auto url = parseWebhookUrl(ok.base() + "/hook");
+  ASSERT_FALSE(url.err);
+  auto r = postWebhook(url.value, "{}", {{"X-Check", "yes"}}, limits);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value, 202);
+  ASSERT_EQ(ok.requests().size(), 1u);
+  EXPECT_EQ(ok.requests()[0].method, "POST");
+  EXPECT_EQ(ok.requests()[0].target, "/hook");
+  EXPECT_EQ(ok.requests()[0].header("Content-Type"), "application/json");
+
+  // Never answers (until the test ends).
+  std::atomic<bool> done{false};
+  HttpServer silent([&](const HttpRequest&, int) {
+    while (!done) std::this_thread::sleep_for(milliseconds(10));
+    return HttpServer::reply("200 OK", "");
+  });
+  url = parseWebhookUrl(silent.base() + "/");
+  const auto start = steady_clock::now();
+  r = postWebhook(url.value, "{}", {}, limits);
+  EXPECT_TRUE(r.err);
+  EXPECT_NE(r.err.message().find("no reply"), std::string::npos) << r.err.message();
+  // Bounded: well under the 10 s a default attempt may take.
+  EXPECT_LT(steady_clock::now() - start, seconds(8));
+  done = true;
+
+  // A head larger than the reply limit.
+  HttpServer huge([](const HttpRequest&, int) {
+    return HttpServer::reply("200 OK", "", "X-Filler: " + std::string(100000, 'x') + "\r\n");
+  });
+  url = parseWebhookUrl(huge.base() + "/");
+  r = postWebhook(url.value, "{}", {}, limits);
+  EXPECT_TRUE(r.err);
+
+  // Nothing listens: a port just released.
+  int port;
+  {
+    HttpServer gone([](const HttpRequest&, int) { return std::string(); });
+    port = gone.port();
+  }
+  url = parseWebhookUrl("http://127.0.0.1:" + std::to_string(port) + "/");
+  r = postWebhook(url.value, "{}", {}, limits);
+  EXPECT_TRUE(r.err);
+  EXPECT_NE(r.err.message().find("connect"), std::string::npos) << r.err.message();
+}
+
+}  // namespace
