@@ -4,6 +4,7 @@
 // time, so a receiver that accepts and never answers costs that long and no
 // more.
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including it.
 #include <utility>
@@ -161,9 +162,16 @@ Result<int> postWebhook(const WebhookUrl& url, const std::string& body,
   if (tls) {
     secure.emplace(ioc, *tls);
     SSL* s = secure->native_handle();
-    // SNI, and the name the certificate must carry.
-    SSL_set_tlsext_host_name(s, url.Host.c_str());
-    SSL_set1_host(s, url.Host.c_str());
+    // The name or address the certificate must carry; a name also goes in
+    // SNI, which takes no addresses.
+    boost::system::error_code notIp;
+    asio::ip::make_address(url.Host, notIp);
+    if (notIp) {
+      SSL_set_tlsext_host_name(s, url.Host.c_str());
+      SSL_set1_host(s, url.Host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), url.Host.c_str());
+    }
   }
   beast::tcp_stream& tcpStream = secure ? beast::get_lowest_layer(*secure) : plain;
   std::optional<Exchange<beast::tcp_stream>> plainExchange;

@@ -11,6 +11,8 @@
 #include "judge.hpp"
 #include "notifier.hpp"
 #include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/tls_server.hpp"
 #include "webhook.hpp"
 
 namespace {
@@ -200,6 +202,41 @@ TEST(WebhookDelivery, ReturnsTheStatusOrAnErrorWithinItsLimits) {
   r = postWebhook(url.value, "{}", {}, limits);
   EXPECT_TRUE(r.err);
   EXPECT_NE(r.err.message().find("connect"), std::string::npos) << r.err.message();
+}
+
+// HTTPS: the peer's certificate must be signed by an authority the system
+// trusts (SSL_CERT_FILE names the test's own here) and carry the URL's
+// host; the reply comes through the TLS stream.
+TEST(WebhookDelivery, HttpsChecksTheCertificateAndItsName) {
+  DeliveryLimits limits;
+  limits.Attempt = milliseconds(5000);
+  const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+  {
+    TlsServer untrusted(reply);
+    ASSERT_TRUE(untrusted.listening());
+    auto r = postWebhook(parseWebhookUrl(untrusted.base() + "/").value, "{}", {}, limits);
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.message().find("certificate"), std::string::npos) << r.err.message();
+  }
+  {
+    TlsServer trusted(reply);
+    ASSERT_TRUE(trusted.listening());
+    ScopedEnv ca("SSL_CERT_FILE", trusted.cert());
+    auto r = postWebhook(parseWebhookUrl(trusted.base() + "/hook").value, "{}", {}, limits);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.value, 204);
+  }
+  {
+    // Trusted, but made out to 127.0.0.1, not to the name asked for.
+    TlsServer misnamed(reply);
+    ASSERT_TRUE(misnamed.listening());
+    ScopedEnv ca("SSL_CERT_FILE", misnamed.cert());
+    std::string url = misnamed.base();
+    url.replace(url.find("127.0.0.1"), 9, "localhost");
+    auto r = postWebhook(parseWebhookUrl(url + "/").value, "{}", {}, limits);
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.message().find("certificate"), std::string::npos) << r.err.message();
+  }
 }
 
 }  // namespace
