@@ -238,7 +238,8 @@ class Api {
       }
       if (put.value) {
         // Judged and sent on the notifier's threads: the reply does not wait.
-        if (config_.Notify) config_.Notify->reportStored(row.Host, row.ReceivedNs);
+        // An unlisted run is in no host's history, so it is not announced.
+        if (config_.Notify && !row.Unlisted) config_.Notify->reportStored(row.Host, row.ReceivedNs);
         json j = {{"slug", row.Slug}, {"url", config_.PublicURL + "/r/" + row.Slug}, {"delete_token", deleteToken}};
         return reply::send(res, 201, "application/json", dumpJson(j));
       }

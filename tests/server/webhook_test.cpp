@@ -271,6 +271,37 @@ TEST_P(WebhookTest, EventSurvivesACrashAndRunsStoredBeforeWebhooksAreJudgedAtSta
   EXPECT_EQ(receiver.requests().size(), 2u);
 }
 
+// A report deleted while its event waits: the event is dropped, not sent.
+TEST_P(WebhookTest, EventOfADeletedReportIsNotSent) {
+  Receiver receiver;
+  receiver.answer("503 Service Unavailable");
+  auto server = start({receiver.url()});
+  std::string slug, token;
+  for (int n = 0; n < kSteady + 2; ++n) {
+    const RawReply reply = rawExchange(
+        server->port(),
+        httpRequest("POST", "/api/submit", encodeReport(run("slower", n, triadOf(n)), JsonStyle::Compact).value));
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    if (n == kSteady) {
+      const json j = json::parse(reply.body);
+      slug = j["slug"];
+      token = j["delete_token"];
+    }
+  }
+  ASSERT_EQ(receiver.await(1).size(), 1u) << server->stderrText();
+  EXPECT_NE(server->stderrWith("next attempt in").find("next attempt in"), std::string::npos);
+  const RawReply del = rawExchange(server->port(), "DELETE /api/reports/" + slug +
+                                                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                       "Authorization: Bearer " +
+                                                       token + "\r\n\r\n");
+  ASSERT_EQ(del.status, 204) << del.body;
+  receiver.answer("200 OK");
+  // Well past the next attempt's time.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(receiver.requests().size(), 1u);
+  EXPECT_EQ(be_->sql(db_, "SELECT state FROM webhook_outbox"), "dropped\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, WebhookTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
