@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api.hpp"
+#include "history.hpp"
 #include "httpd.hpp"
 #include "notifier.hpp"
 #include "outbox.hpp"
@@ -39,6 +40,10 @@ struct Options {
   std::vector<std::string> Webhooks;
   std::string WebhookSecretFile;
   bool WebhookImprovements = false;
+  // The regression detector's thresholds, in the units of the flags.
+  double RegressionMinEffect = RegressionSettings{}.MinEffect * 100;
+  double RegressionNoiseFloor = RegressionSettings{}.NoiseFloor * 100;
+  RegressionSettings Regression;
 };
 
 // The webhooks' secret: the file's text less a final line break. Its
@@ -155,10 +160,38 @@ int main(int argc, char** argv) {
       ->needs(hooks);
   hooks->needs(secret);
   secret->needs(hooks);
+  app.add_option("--regression-min-effect", o.RegressionMinEffect,
+                 "PERCENT: smallest change of a figure that is marked")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--regression-suspect", o.Regression.SuspectNoise,
+                 "NOISE: a single run this many noise widths off its baseline is a suspected step")
+      ->capture_default_str()
+      ->check(CLI::Range(1.0, 100.0));
+  app.add_option("--regression-confirm", o.Regression.ConfirmNoise,
+                 "NOISE: two runs in a row whose mean is this many of its noise widths off confirm a step")
+      ->capture_default_str()
+      ->check(CLI::Range(1.0, 100.0));
+  app.add_option("--regression-window", o.Regression.Window, "RUNS: the baseline is the median of this many")
+      ->capture_default_str()
+      ->check(CLI::Range(3, 500));
+  app.add_option("--regression-min-runs", o.Regression.MinRuns, "RUNS: fewer on a level and nothing is marked")
+      ->capture_default_str()
+      ->check(CLI::Range(2, 500));
+  app.add_option("--regression-noise-floor", o.RegressionNoiseFloor, "PERCENT: the least noise assumed")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 100.0));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  }
+
+  o.Regression.MinEffect = o.RegressionMinEffect / 100;
+  o.Regression.NoiseFloor = o.RegressionNoiseFloor / 100;
+  if (o.Regression.MinRuns > o.Regression.Window) {
+    std::fprintf(stderr, "torvane-server: --regression-min-runs must not exceed --regression-window\n");
+    return 2;
   }
 
   std::string host;
@@ -263,11 +296,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     webhooks.PublicURL = config.PublicURL;
-    notifier = std::make_unique<Notifier>(*store.value, std::move(outbox.value), webhooks, RegressionSettings{});
+    notifier = std::make_unique<Notifier>(*store.value, std::move(outbox.value), webhooks, o.Regression);
     config.Notify = notifier.get();
   }
-  installApi(router, *store.value, config);
-  installPages(router, *store.value);
+  Histories histories(*store.value, o.Regression);
+  installApi(router, *store.value, config, histories);
+  installPages(router, *store.value, histories);
 
   std::thread signals([&] {
     while (true) {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "caches.hpp"
+#include "history_api.hpp"
 #include "json.hpp"
 #include "metrics.hpp"
 #include "pages.hpp"
@@ -149,8 +149,12 @@ std::string csvNumber(double v) {
 
 class Api {
  public:
-  Api(Store& store, const ApiConfig& config)
-      : store_(store), config_(config), limiter_(config.RateLimit), readLimiter_(config.ReadLimit) {}
+  Api(Store& store, const ApiConfig& config, Histories& histories)
+      : store_(store),
+        config_(config),
+        limiter_(config.RateLimit),
+        readLimiter_(config.ReadLimit),
+        histories_(histories) {}
 
   // Every other request, pages, the CSV and the API reads, is limited per
   // client too, more generously. Not counted: /healthz, which load
@@ -274,6 +278,23 @@ class Api {
     reply::send(res, 204, "", "");
   }
 
+  void history(const Request& req, Response& res) {
+    const std::string& host = req.Capture;
+    int limit = kHistoryDefaultLimit;
+    if (req.hasParam("limit")) {
+      const std::string v = req.param("limit");
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), limit);
+      if (ec != std::errc() || p != v.data() + v.size() || limit < 1 || limit > kHistoryRuns)
+        return reply::error(res, 400, "limit: an integer from 1 to " + std::to_string(kHistoryRuns));
+    }
+    // Judged on the same runs as the host page, whatever the limit.
+    auto h = histories_.host(host, kHistoryRuns);
+    if (h.err) return reply::error(res, 503, "the database is not available");
+    if (h.value.Runs.empty()) return reply::error(res, 404, "no report comes from a host named \"" + host + "\"");
+    reply::send(res, 200, "application/json",
+                historyJson(host, h.value, static_cast<size_t>(limit), config_.PublicURL));
+  }
+
   // The page and the cursor of the next one ("" at the end), or false after
   // replying with an error.
   bool page(const Request& req, Response& res, std::vector<ListedReport>& rows, std::string& next) {
@@ -394,6 +415,7 @@ class Api {
   Store& store_;
   ApiConfig config_;
   RateLimiter limiter_, readLimiter_;
+  Histories& histories_;
 };
 
 }  // namespace
@@ -414,8 +436,8 @@ std::string newSlug() {
   return slug;
 }
 
-void installApi(Router& router, Store& store, const ApiConfig& config) {
-  auto api = std::make_shared<Api>(store, config);
+void installApi(Router& router, Store& store, const ApiConfig& config, Histories& histories) {
+  auto api = std::make_shared<Api>(store, config, histories);
   router.post(
       "/api/submit", config.MaxBody, [api](const Request& req, Response& res) { return api->admit(req, res); },
       [api](const Request& req, Response& res) { api->submit(req, res); });
@@ -423,6 +445,7 @@ void installApi(Router& router, Store& store, const ApiConfig& config) {
   router.del("/api/reports/{}", [api](const Request& req, Response& res) { api->remove(req, res); });
   router.get("/api/reports", [api](const Request& req, Response& res) { api->list(req, res); });
   router.get("/api/reports.csv", [api](const Request& req, Response& res) { api->csv(req, res); });
+  router.get("/api/hosts/{}/history", [api](const Request& req, Response& res) { api->history(req, res); });
   router.get("/healthz", [api](const Request&, Response& res) { api->health(res); });
 
   // The published descriptions: built once, served as they are.
@@ -434,14 +457,13 @@ void installApi(Router& router, Store& store, const ApiConfig& config) {
   });
 
   // Metrics: every reply, the layer's own refusals included, is counted
-  // where it is logged. The fleet's regressions come from a cache of their
-  // own, kept up to date as the fleet panel's is.
+  // where it is logged. The hosts with a confirmed regression are the fleet
+  // panel's, from the same histories.
   auto metrics = std::make_shared<ServerMetrics>();
-  auto fleet = std::make_shared<FleetCache>(store);
-  router.get("/metrics", [metrics, fleet, &store](const Request&, Response& res) {
+  router.get("/metrics", [metrics, &store, &histories](const Request&, Response& res) {
     ServerMetrics::Gauges g;
     if (auto n = store.reportCount(); !n.err) g.ReportsStored = n.value;
-    if (auto f = fleet->get(); !f.err) g.HostsWithRegression = static_cast<int64_t>(f.value.size());
+    if (auto f = histories.fleet(); !f.err) g.HostsWithRegression = static_cast<int64_t>(f.value.size());
     reply::send(res, 200, "text/plain; version=0.0.4; charset=utf-8", metrics->exposition(g, programVersion));
   });
   router.setLogger([api, metrics](const Request& req, const Response& res) {

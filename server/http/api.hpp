@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "history.hpp"
 #include "httpd.hpp"
 #include "netaddr.hpp"
 #include "notifier.hpp"
@@ -29,8 +30,9 @@ struct ApiConfig {
 };
 
 // Installs the routes, the submission's admission checks, the limit on
-// reads and the log.
-void installApi(Router& router, Store& store, const ApiConfig& config);
+// reads and the log. histories: shared with the pages, so that both show
+// the same marks.
+void installApi(Router& router, Store& store, const ApiConfig& config, Histories& histories);
 
 // 12 characters of RFC 4648 base32 (lower case) from the system's secure
 // random source.

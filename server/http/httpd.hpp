@@ -60,8 +60,9 @@ using Handler = std::function<void(const HttpRequest&, HttpReply&)>;
 using Admission = std::function<bool(const HttpRequest&, HttpReply&)>;
 using Logger = std::function<void(const HttpRequest&, const HttpReply&)>;
 
-// Routes by method and path. A pattern is a path, or a prefix ending in "{}"
-// (one segment, no "/") or "{*}" (the rest, at least one byte).
+// Routes by method and path. A pattern is a path, a path with one "{}" (one
+// segment, no "/", between what comes before and after it), or a prefix
+// ending in "{*}" (the rest, at least one byte).
 class Router {
  public:
   void get(std::string pattern, Handler handler);
@@ -78,6 +79,7 @@ class Router {
 
   struct Route {
     std::string Method, Prefix;
+    std::string Suffix;   // what follows a "{}"
     std::string Pattern;  // as registered, for the metrics' route label
     enum Kind { Exact, Segment, Rest } Match = Exact;
     Handler Handle;

@@ -70,13 +70,14 @@ int loadReport(ReportCache& reports, const std::string& slug, ReportView& out, s
 
 class Pages {
  public:
-  explicit Pages(Store& store) : store_(store), figures_(store), fleet_(store), reports_(store, kReportCacheBytes) {}
+  Pages(Store& store, Histories& histories)
+      : store_(store), figures_(store), histories_(histories), reports_(store, kReportCacheBytes) {}
   // Fills the caches now, so that the first visitor after a start does not
   // wait for every stored figure to load. A failure is left to the first
   // page, which reports it.
   void warm() {
     (void)figures_.refresh();
-    (void)fleet_.get();
+    (void)histories_.fleet();
   }
 
   void report(const Request& req, Response& res) {
@@ -119,19 +120,13 @@ class Pages {
       if (!req.hasParam("name")) return failPage(res, 400, "parameter \"name\" is missing");
       if (!param(req, "name", host, error)) return failPage(res, 400, error);
     }
-    ListQuery q;
-    q.Host = host;
-    q.ExactHost = true;
-    q.Limit = kHostRuns;
-    auto rows = store_.list(q);
-    if (rows.err) return failPage(res, 503, "the database cannot be read");
-    if (rows.value.empty()) return failPage(res, 404, "No report comes from a host named \"" + host + "\".");
-    std::vector<HostRun> runs;
-    for (auto it = rows.value.rbegin(); it != rows.value.rend(); ++it)
-      runs.push_back({it->Row.Slug, it->Row.GeneratedNs, it->Row.Figures, it->Row.Spreads});
+    auto history = histories_.host(host, kHostRuns);
+    if (history.err) return failPage(res, 503, "the database cannot be read");
+    if (history.value.Runs.empty()) return failPage(res, 404, "No report comes from a host named \"" + host + "\".");
     ReportView latest;
-    if (int status = loadReport(reports_, runs.back().Slug, latest, error)) return failPage(res, status, error);
-    reply::page(res, 200, hostPage(host, runs, latest));
+    if (int status = loadReport(reports_, history.value.Runs.back().Row.Slug, latest, error))
+      return failPage(res, status, error);
+    reply::page(res, 200, hostPage(host, history.value, latest, histories_.settings()));
   }
 
   void browse(const Request& req, Response& res) {
@@ -164,7 +159,7 @@ class Pages {
     f.Offset = (q.Page - 1) * kBrowsePageSize;
     f.Limit = kBrowsePageSize + 1;  // one more tells whether a next page exists
     auto rows = store_.browse(f);
-    auto fleet = fleet_.get();
+    auto fleet = histories_.fleet();
     if (rows.err || fleet.err) return failPage(res, 503, "the database cannot be read");
     const bool more = rows.value.size() > static_cast<size_t>(kBrowsePageSize);
     if (more) rows.value.pop_back();
@@ -189,14 +184,14 @@ class Pages {
  private:
   Store& store_;
   FigureCache figures_;
-  FleetCache fleet_;
+  Histories& histories_;
   ReportCache reports_;
 };
 
 }  // namespace
 
-void installPages(Router& router, Store& store) {
-  auto pages = std::make_shared<Pages>(store);
+void installPages(Router& router, Store& store, Histories& histories) {
+  auto pages = std::make_shared<Pages>(store, histories);
   pages->warm();
   router.get("/", [pages](const Request& req, Response& res) { pages->browse(req, res); });
   router.get("/r/{}", [pages](const Request& req, Response& res) { pages->report(req, res); });

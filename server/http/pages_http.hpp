@@ -5,14 +5,16 @@
 
 #include <cstddef>
 
+#include "history.hpp"
 #include "httpd.hpp"
 #include "storage.hpp"
 
-// The most runs the host page draws.
-inline constexpr int kHostRuns = 500;
+// The most runs the host page draws (and the detector reads for it).
+inline constexpr int kHostRuns = kHistoryRuns;
 // At most this many reports on one comparison.
 inline constexpr size_t kMaxCompared = 8;
 
 // Fills the pages' caches from the store first (a second or so per 100,000
 // reports), so that the first visitor does not wait for it.
-void installPages(Router& router, Store& store);
+// histories: shared with the history API, so that both show the same marks.
+void installPages(Router& router, Store& store, Histories& histories);

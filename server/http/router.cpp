@@ -28,9 +28,10 @@ Router::Route parsePattern(std::string method, std::string pattern) {
   if (pattern.ends_with("{*}")) {
     r.Match = Router::Route::Rest;
     pattern.resize(pattern.size() - 3);
-  } else if (pattern.ends_with("{}")) {
+  } else if (const size_t at = pattern.find("{}"); at != std::string::npos) {
     r.Match = Router::Route::Segment;
-    pattern.resize(pattern.size() - 2);
+    r.Suffix = pattern.substr(at + 2);
+    pattern.resize(at);
   }
   r.Prefix = std::move(pattern);
   return r;
@@ -127,8 +128,9 @@ const Router::Route* Router::find(const std::string& method, const std::string& 
       capture.clear();
       return &r;
     }
-    if (path.size() <= r.Prefix.size() || path.compare(0, r.Prefix.size(), r.Prefix) != 0) continue;
-    std::string rest = path.substr(r.Prefix.size());
+    if (path.size() <= r.Prefix.size() + r.Suffix.size() || !path.starts_with(r.Prefix) || !path.ends_with(r.Suffix))
+      continue;
+    std::string rest = path.substr(r.Prefix.size(), path.size() - r.Prefix.size() - r.Suffix.size());
     if (r.Match == Route::Segment && rest.find('/') != std::string::npos) continue;
     capture = std::move(rest);
     return &r;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <algorithm>
+#include <cmath>
 
 #include "format.hpp"
 #include "frame.hpp"
@@ -26,9 +27,9 @@ std::string browsePage(const BrowseQuery& q, const std::vector<BrowseRow>& rows,
   h.leaf("h1", {}, "Reports");
 
   h.open("section", {{"class", "fleet"}, {"aria-labelledby", "fleet"}});
-  h.leaf("h2", {{"id", "fleet"}}, "Fleet: hosts whose latest run regressed");
+  h.leaf("h2", {{"id", "fleet"}}, "Fleet: hosts with a confirmed regression in their latest runs");
   if (fleet.empty()) {
-    h.leaf("p", {}, "No host's latest run regressed.");
+    h.leaf("p", {}, "No host has a confirmed regression in its latest runs.");
   } else {
     h.open("div", {{"class", "scroll"}});
     h.open("table");
@@ -50,12 +51,15 @@ std::string browsePage(const BrowseQuery& q, const std::vector<BrowseRow>& rows,
       h.close("td");
       h.open("td");
       h.open("ul", {{"class", "plain"}});
-      for (const auto& m : e.Marks) {
+      for (const auto& fm : e.Marks) {
+        const FigureMark& m = fm.Mark;
         const Figure& f = kFigures[m.Figure];
         h.open("li");
         h.text(str(f.Label) + " " + withUnit(m.Value, f) + ", ");
-        h.leaf("span", {{"class", "worse"}}, decimalText(m.Against.Drop * 100, 1) + "% worse");
-        h.text(" than the median " + withUnit(m.Against.Median, f));
+        h.leaf("span", {{"class", "worse"}}, decimalText(std::fabs(m.Change) * 100, 1) + "% worse");
+        h.text(" than the baseline " + withUnit(m.Baseline, f) + " from ");
+        h.leaf("a", {{"href", reportHref(fm.Slug)}}, timeText(fm.TimeNs));
+        if (!m.PlatformChanges.empty()) h.text(", since " + changesText(m.PlatformChanges));
         h.close("li");
       }
       h.close("ul");
@@ -69,7 +73,7 @@ std::string browsePage(const BrowseQuery& q, const std::vector<BrowseRow>& rows,
       const size_t rest = fleet.size() - kFleetShown;
       h.leaf("p", {},
              "And " + groupDigits(rest) + (rest == 1 ? " more host" : " more hosts") +
-                 " whose latest run regressed less; each host's page shows its history.");
+                 " whose latest runs regressed less; each host's page shows its history.");
     }
   }
   h.close("section");

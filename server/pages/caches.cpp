@@ -2,8 +2,6 @@
 #include "caches.hpp"
 
 #include <algorithm>
-#include <optional>
-#include <set>
 
 #include "validate.hpp"
 
@@ -23,20 +21,6 @@ void mergeInto(std::vector<double>& column, std::vector<double>& fresh) {
   std::inplace_merge(column.begin(), column.begin() + mid, column.end());
   fresh.clear();
 }
-
-// A host's fleet entry from its runs, newest first; nothing when its latest
-// run did not regress.
-std::optional<FleetEntry> fleetEntryOf(const ListedReport* newest, size_t count) {
-  std::vector<HostRun> runs;
-  for (size_t k = count; k-- > 0;)
-    runs.push_back({newest[k].Row.Slug, newest[k].Row.GeneratedNs, newest[k].Row.Figures, newest[k].Row.Spreads});
-  auto marks = regressionsOf(runs);
-  if (marks.empty() || marks.back().empty()) return std::nullopt;
-  return FleetEntry{newest[0].Row.Host, runs.back().Slug, runs.back().TimeNs, marks.back()};
-}
-
-// More new reports than this since the last look: recompute every host.
-constexpr int kFleetIncremental = 1000;
 
 }  // namespace
 
@@ -111,72 +95,6 @@ FigureRanks FigureCache::ranksOf(const FigureValues& values, const std::string& 
     if (c != byChip_.end() && !c->second[i].empty()) out[i].Chip = chipRankAmong(c->second[i], *values[i], lower);
   }
   return out;
-}
-
-Result<std::vector<FleetEntry>> FleetCache::get() {
-  Result<std::vector<FleetEntry>> r;
-  auto latest = store_.latestId();
-  if (latest.err) {
-    r.err = latest.err;
-    return r;
-  }
-  auto deletions = store_.latestDeletion();
-  if (deletions.err) {
-    r.err = deletions.err;
-    return r;
-  }
-  std::lock_guard lk(mu_);
-  if (latest.value != lastId_ || deletions.value != deletions_) {
-    const bool whole = lastId_ < 0 || Clock::now() - builtAt_ >= kFullReload || deletions.value != deletions_;
-    deletions_ = deletions.value;
-    if (Error e = whole ? rebuild(latest.value) : update(latest.value)) {
-      r.err = e;
-      return r;
-    }
-    fleet_.clear();
-    for (const auto& [host, entry] : regressed_) fleet_.push_back(entry);
-    sortFleet(fleet_);
-  }
-  r.value = fleet_;
-  return r;
-}
-
-Error FleetCache::rebuild(int64_t latest) {
-  auto rows = store_.latestPerHost(static_cast<int>(kRegressionWindow) + 1);
-  if (rows.err) return rows.err;
-  // Rows come grouped by host, each host's newest first.
-  regressed_.clear();
-  for (size_t i = 0; i < rows.value.size();) {
-    size_t j = i;
-    while (j < rows.value.size() && rows.value[j].Row.Host == rows.value[i].Row.Host) ++j;
-    if (auto entry = fleetEntryOf(&rows.value[i], j - i)) regressed_[entry->Host] = std::move(*entry);
-    i = j;
-  }
-  lastId_ = latest;
-  builtAt_ = Clock::now();
-  return {};
-}
-
-Error FleetCache::update(int64_t latest) {
-  auto fresh = store_.figuresAfter(lastId_, kFleetIncremental + 1);
-  if (fresh.err) return fresh.err;
-  if (fresh.value.size() > static_cast<size_t>(kFleetIncremental)) return rebuild(latest);
-  std::set<std::string> hosts;
-  for (const auto& row : fresh.value) hosts.insert(row.Host);
-  for (const auto& host : hosts) {
-    ListQuery q;
-    q.Host = host;
-    q.ExactHost = true;
-    q.Limit = static_cast<int>(kRegressionWindow) + 1;
-    auto runs = store_.list(q);
-    if (runs.err) return runs.err;
-    regressed_.erase(host);
-    if (runs.value.empty()) continue;
-    if (auto entry = fleetEntryOf(runs.value.data(), runs.value.size())) regressed_[host] = std::move(*entry);
-  }
-  // What was read may be newer than latest; the next look starts after it.
-  lastId_ = fresh.value.empty() ? latest : std::max(latest, fresh.value.back().Id);
-  return {};
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The pages' caches over the Store: every stored figure, sorted, for the
-// ranks of a report page, the fleet panel of the browse page, and the
-// decoded reports the pages show. All are shared by the request threads and
+// ranks of a report page, and the decoded reports the pages show (the fleet
+// panel's is in history.hpp). All are shared by the request threads and
 // brought up to date on read.
 #pragma once
 
@@ -47,28 +47,6 @@ class FigureCache {
   std::chrono::steady_clock::time_point loadedAt_{};
   Columns all_;
   ChipColumns byChip_;
-};
-
-// The fleet panel: hosts whose latest run regressed, worst first. A new
-// report recomputes only its host's entry; the whole panel is recomputed at
-// start, after a large batch, after a deletion, and now and then (ids from
-// several servers can commit out of order).
-class FleetCache {
- public:
-  explicit FleetCache(Store& store) : store_(store) {}
-  Result<std::vector<FleetEntry>> get();
-
- private:
-  Error rebuild(int64_t latest);
-  Error update(int64_t latest);
-
-  Store& store_;
-  std::mutex mu_;
-  int64_t lastId_ = -1;
-  int64_t deletions_ = 0;
-  std::chrono::steady_clock::time_point builtAt_{};
-  std::map<std::string, FleetEntry> regressed_;  // by host
-  std::vector<FleetEntry> fleet_;                // regressed_, worst first
 };
 
 // Stored reports, decoded, by slug: a stored report never changes, so each

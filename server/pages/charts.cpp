@@ -105,7 +105,7 @@ std::string lineChartSvg(const LineChart& c) {
   constexpr double W = 320, H = 120, L = 48, R = 312, T = 10, B = 100;
   const auto& pts = c.Points;
   size_t regressions = 0;
-  for (const auto& p : pts) regressions += p.Regression;
+  for (const auto& p : pts) regressions += p.Mark == "regression";
   std::string desc;
   if (pts.empty()) {
     desc = c.Label + ": no run measured this.";
@@ -127,6 +127,10 @@ std::string lineChartSvg(const LineChart& c) {
   for (const auto& p : pts) {
     lo = std::min(lo, p.Value);
     hi = std::max(hi, p.Value);
+    if (p.Band) {
+      lo = std::min(lo, p.Band->first);
+      hi = std::max(hi, p.Band->second);
+    }
     t0 = std::min(t0, p.TimeNs);
     t1 = std::max(t1, p.TimeNs);
   }
@@ -149,18 +153,41 @@ std::string lineChartSvg(const LineChart& c) {
   h.leaf("text", {{"class", "axislabel"}, {"x", svgNumber(L)}, {"y", svgNumber(H - 4)}}, dateText(t0));
   h.leaf("text", {{"class", "axislabel"}, {"x", svgNumber(R)}, {"y", svgNumber(H - 4)}, {"text-anchor", "end"}},
          dateText(t1));
+  // The noise band: one closed shape per stretch of runs that have a level.
+  for (size_t i = 0; i < pts.size();) {
+    size_t j = i;
+    while (j < pts.size() && pts[j].Band) ++j;
+    if (j - i >= 2) {
+      std::string band;
+      for (size_t k = i; k < j; ++k)
+        band += (k == i ? "M" : " L") + svgNumber(x(k)) + " " + svgNumber(y(pts[k].Band->second));
+      for (size_t k = j; k-- > i;) band += " L" + svgNumber(x(k)) + " " + svgNumber(y(pts[k].Band->first));
+      h.shape("path", {{"class", "noiseband"}, {"d", band + " Z"}});
+    }
+    i = j == i ? i + 1 : j;
+  }
+  for (size_t i = 0; i < pts.size(); ++i) {
+    if (pts[i].PlatformChange.empty()) continue;
+    h.open("line", {{"class", "platform"},
+                    {"x1", svgNumber(x(i))},
+                    {"y1", svgNumber(T)},
+                    {"x2", svgNumber(x(i))},
+                    {"y2", svgNumber(B)}});
+    h.leaf("title", {}, timeText(pts[i].TimeNs) + ": " + pts[i].PlatformChange);
+    h.close("line");
+  }
   std::string d;
   for (size_t i = 0; i < pts.size(); ++i) d += (i ? " L" : "M") + svgNumber(x(i)) + " " + svgNumber(y(pts[i].Value));
   h.shape("path", {{"class", "trend"}, {"d", d}});
   for (size_t i = 0; i < pts.size(); ++i) {
     const auto& p = pts[i];
     std::string label = timeText(p.TimeNs) + ": " + withUnit(p.Value, c.Decimals, c.Unit);
-    if (p.Regression) label += " (regression)";
+    if (!p.Mark.empty()) label += " (" + p.Mark + ")";
     h.open("a", {{"href", p.Href}, {"aria-label", label}});
-    h.open("circle", {{"class", p.Regression ? "point regression" : "point"},
+    h.open("circle", {{"class", p.Mark.empty() ? "point" : "point " + p.Mark},
                       {"cx", svgNumber(x(i))},
                       {"cy", svgNumber(y(p.Value))},
-                      {"r", p.Regression ? "5" : "3.5"}});
+                      {"r", p.Mark.empty() ? "3.5" : "5"}});
     h.leaf("title", {}, label);
     h.close("circle");
     h.close("a");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ranking.hpp"
@@ -28,13 +29,20 @@ struct PercentileBar {
 };
 std::string percentileBarSvg(const PercentileBar& bar);
 
-// A figure over time: one point per run, each linking to its report; points
-// flagged as regressions are drawn apart and named in their title.
+// A figure over time: one point per run, each linking to its report; marked
+// points are drawn apart and named in their title, the level each run was
+// judged against is drawn as a band around its baseline, and a change of the
+// machine as a line at the run where it first shows.
 struct LinePoint {
   int64_t TimeNs = 0;
   double Value = 0;
   std::string Href;
-  bool Regression = false;
+  // "regression", "improvement" or "disturbed" when the run is marked so.
+  std::string Mark;
+  // The baseline less and plus its noise; none before there is a level.
+  std::optional<std::pair<double, double>> Band;
+  // What changed on the machine since the previous run, in words.
+  std::string PlatformChange;
 };
 struct LineChart {
   std::string Id;

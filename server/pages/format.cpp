@@ -81,3 +81,9 @@ std::string timeText(int64_t ns) {
 std::string dateText(int64_t ns) { return timeText(ns).substr(0, 10); }
 
 std::string spreadText(double percent) { return decimalText(percent, 1) + "%"; }
+
+std::string changesText(const std::vector<PlatformChange>& changes) {
+  std::string out;
+  for (const auto& c : changes) out += (out.empty() ? "" : "; ") + c.Field + " " + c.From + " \u2192 " + c.To;
+  return out;
+}

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "figures.hpp"
+#include "regression.hpp"
 
 // 1204 -> "1,204".
 std::string groupDigits(uint64_t n);
@@ -33,3 +35,6 @@ std::string bytesText(uint64_t n);
 std::string timeText(int64_t ns);
 // The date of timeText: "2026-12-16".
 std::string dateText(int64_t ns);
+// "kernel 6.1.0-18-amd64 \u2192 6.1.0-21-amd64; governors performance \u2192
+// powersave"; empty without changes.
+std::string changesText(const std::vector<PlatformChange>& changes);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "figures.hpp"
+#include "history.hpp"
 #include "ranking.hpp"
 #include "records.hpp"
 
@@ -31,8 +32,10 @@ std::string reportPage(const ReportView& report, const FigureRanks& ranks);
 // The first report is the baseline.
 std::string comparePage(const std::vector<ReportView>& reports);
 
-// latest: the host's newest report, whose platform and warnings lead the page.
-std::string hostPage(const std::string& host, const std::vector<HostRun>& runsOldestFirst, const ReportView& latest);
+// latest: the host's newest report, whose platform and warnings lead the page;
+// settings: the detector's, which the page explains.
+std::string hostPage(const std::string& host, const HostHistory& history, const ReportView& latest,
+                     const RegressionSettings& settings);
 
 // The browse page's filters, sort and page, as parsed from its query.
 struct BrowseQuery {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The arithmetic behind the pages: where a figure falls among the stored
-// reports, how it compares with a baseline, whether a run regressed, and
-// which hosts regressed worst. Pure functions over plain data, so that each
+// reports and how it compares with a baseline. Pure functions over plain data, so that each
 // can be checked against a brute-force count.
 #pragma once
 
@@ -65,25 +64,6 @@ struct Ratio {
 // None when either figure is not measured (zero, negative or not finite).
 std::optional<Ratio> ratioTo(double value, double baseline, bool lowerIsBetter);
 
-// Median of the values (mean of the middle two for an even count); the
-// values must not be empty.
-double median(std::vector<double> values);
-
-// How many earlier runs a run is judged against.
-inline constexpr size_t kRegressionWindow = 5;
-// A run more than 10% worse than the median of the host's previous runs.
-struct Regression {
-  double Median = 0;
-  double Drop = 0;  // how much worse, as a fraction of the median (> 0.1)
-};
-// previous: the host's earlier measured values, most recent first; the first
-// kRegressionWindow are used. None without a previous value or when the
-// run is within 10% of the median. A repeated run's own spread (percent,
-// FigureSpread::SpreadPercent) is its noise: such a run is marked only when
-// it is also more than three spreads worse.
-std::optional<Regression> regressionAgainst(double value, const std::vector<double>& previous, bool lowerIsBetter,
-                                            std::optional<double> spreadPercent = std::nullopt);
-
 // Where each figure of one report stands among the stored reports.
 struct FigureRank {
   std::optional<Spread> Marks;  // none when no stored report measures it
@@ -91,30 +71,3 @@ struct FigureRank {
   std::optional<ChipRank> Chip;
 };
 using FigureRanks = std::array<FigureRank, kFigureCount>;
-
-// One run in a host's history.
-struct HostRun {
-  std::string Slug;
-  int64_t TimeNs = 0;  // when it ran
-  FigureValues Figures{};
-  FigureValues Spreads{};  // a repeated run's spreads (ReportRow::Spreads)
-};
-struct RegressionMark {
-  size_t Figure = 0;
-  double Value = 0;
-  Regression Against;
-};
-// For each run (oldest first), the figures that regressed against the median
-// of the same host's previous runs that measured them.
-std::vector<std::vector<RegressionMark>> regressionsOf(const std::vector<HostRun>& runsOldestFirst);
-
-// A host whose latest run regressed, with what regressed.
-struct FleetEntry {
-  std::string Host;
-  std::string Slug;
-  int64_t TimeNs = 0;
-  std::vector<RegressionMark> Marks;
-  double Worst() const;
-};
-// Worst first: by the largest drop.
-void sortFleet(std::vector<FleetEntry>& fleet);

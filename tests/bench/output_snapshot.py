@@ -219,6 +219,7 @@ def main():
         nxt = json.loads(data).get("next_cursor") if st == 200 else None
         if nxt:
             paths.append("/api/reports?limit=5&cursor=" + nxt)
+        paths += ["/api/hosts/node-0/history", "/api/hosts/node-1/history?limit=3", "/api/hosts/nobody/history"]
 
         def mask(text):
             for i in sorted(range(len(slugs)), key=lambda k: -len(slugs[k])):

@@ -83,7 +83,7 @@ TEST(LineChartSvg, PointsLinkAndRegressionsStandOut) {
     p.TimeNs = (1797458040LL + i * 86400LL) * 1000000000LL;
     p.Value = i == 5 ? 800 : 1000;
     p.Href = "/r/slug" + std::to_string(i) + "?a=\"b\"";
-    p.Regression = i == 5;
+    p.Mark = i == 5 ? "regression" : "";
     c.Points.push_back(p);
   }
   const std::string svg = lineChartSvg(c);

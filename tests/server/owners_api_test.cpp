@@ -117,11 +117,12 @@ TEST_P(OwnersApi, ADeleteTokenDeletesItsOwnReportOnly) {
   start({"--admin-token-file", fileHolding("admin-tokens", "# operators\n" + admin + "\n")});
   const auto t0 = sys_days{2026y / 10 / 1} + 0h;
   const std::string gone = "owners-gone-4f2a91";
-  // Host "slipping" regressed on its last run; that run is the one deleted.
+  // Host "slipping" has a confirmed regression on its last two runs; the
+  // last is the one deleted, which leaves the step only suspected.
   std::vector<Stored> slipping;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 10; ++i) {
     Report r = seed::base("slipping", "Chip A", t0 + hours(i));
-    r.Memory.TriadMiBPerSecond = i == 3 ? 500 : 1000;
+    r.Memory.TriadMiBPerSecond = i >= 8 ? 500 : 1000;
     slipping.push_back(submit(r));
   }
   const Stored mine = submit(seed::base(gone, "Chip A", t0 + hours(5)));
@@ -152,8 +153,9 @@ TEST_P(OwnersApi, ADeleteTokenDeletesItsOwnReportOnly) {
   EXPECT_EQ(get("/host/" + gone).status, 404);
   // The ranks count one report fewer.
   const std::string after = get("/r/" + other.slug).body;
-  EXPECT_EQ(rankedAmong(before), 6);
-  EXPECT_EQ(rankedAmong(after), 5);
+  const int stored = static_cast<int>(slipping.size()) + 2;
+  EXPECT_EQ(rankedAmong(before), stored);
+  EXPECT_EQ(rankedAmong(after), stored - 1);
 
   // The operator deletes any report; the regressed run goes and so does the
   // host's place in the fleet panel.

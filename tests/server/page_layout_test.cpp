@@ -81,9 +81,9 @@ TEST(PagesInBrowser, EveryPageFitsAPhoneAndADesktopWithoutBreakingAWord) {
   for (const auto& r : seeded) slugs.push_back(submit(r));
   const auto t = sys_days{2026y / 11 / 1} + 0h;
   std::string hostile;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 10; ++i) {
     Report r = seed::hostile(t + hours(i));
-    r.Memory.TriadMiBPerSecond = i == 5 ? 30000 : 48000;  // the last run regressed
+    r.Memory.TriadMiBPerSecond = i >= 8 ? 30000 : 48000;  // a confirmed regression on the last two runs
     hostile = submit(r);
   }
 

@@ -379,77 +379,156 @@ TEST_P(PagesTest, BrowseListsExactlyTheMatchingReportsInOrder) {
   }
 }
 
-TEST_P(PagesTest, HostHistoryMarksRegressionsAndTheFleetPanelListsWorstFirst) {
+TEST_P(PagesTest, HostPageFleetPanelAndHistoryApiShowTheSameMarks) {
   const auto t0 = sys_days{2026y / 10 / 1} + 0h;
-  // Host "steady": five runs at 1000 MiB/s triad, then 800 (20% worse) and a
-  // pointer chase 15% slower. Host "slipping": 12% worse on its third run. Host
-  // "fine": within 10%.
-  struct Run {
-    const char* host;
-    double triad, chase;
+  // Eight quiet runs per host (every figure steady), then what sets each
+  // host apart: "steady" loses 21% of its triad on the night its kernel
+  // changes and keeps the new level; "slipping" drops 12% on its newest
+  // run; "disturbed" drops 30% on a run whose compute stage other load
+  // disturbed, then recovers; "updated" changes kernel and nothing else;
+  // "faster" gains 20%.
+  const std::string kOld = "6.1.0-18-amd64", kNew = "6.1.0-21-amd64";
+  struct Night {
+    double triad;
+    bool newKernel = false, disturbed = false;
   };
-  const std::vector<Run> runs = {
-      {"steady", 1000, 100},  {"steady", 1010, 100}, {"steady", 990, 100},    {"steady", 1000, 100},
-      {"steady", 1005, 100},  {"steady", 800, 115},  {"slipping", 1000, 100}, {"slipping", 1000, 100},
-      {"slipping", 880, 100}, {"fine", 1000, 100},   {"fine", 920, 108},
+  const std::map<std::string, std::vector<Night>> tails = {
+      {"steady", {{790, true}, {790, true}}},
+      {"slipping", {{880}}},
+      {"disturbed", {{700, false, true}, {1000}}},
+      {"updated", {{1000, true}, {1000, true}}},
+      {"faster", {{1200}, {1200}}},
   };
   std::map<std::string, std::vector<std::string>> slugs;
-  for (size_t i = 0; i < runs.size(); ++i) {
-    Report r = seed::base(runs[i].host, "Chip A", t0 + hours(static_cast<int64_t>(i)));
-    r.Memory.TriadMiBPerSecond = runs[i].triad;
-    r.Memory.PointerChaseNS = runs[i].chase;
-    slugs[runs[i].host].push_back(submit(r));
+  int hour = 0;
+  for (const auto& [host, tail] : tails) {
+    std::vector<Night> nights(8, Night{1000});
+    nights.insert(nights.end(), tail.begin(), tail.end());
+    for (const auto& n : nights) {
+      Report r = seed::base(host, "Chip A", t0 + hours(hour++));
+      r.Memory.TriadMiBPerSecond = n.triad;
+      r.Platform.Kernel = n.newKernel ? kNew : kOld;
+      if (n.disturbed) {
+        r.Conditions = RunConditions{};
+        r.Conditions->Compute = StageConditions{10, 40.0, 0.0, std::nullopt, std::nullopt};
+      }
+      slugs[host].push_back(submit(r));
+    }
   }
 
-  const std::string steady = page("/host/steady");
-  const std::regex regRow("<tr class=\"regression\">(.*?)</tr>");
-  std::vector<std::string> marked;
-  for (auto it = std::sregex_iterator(steady.begin(), steady.end(), regRow); it != std::sregex_iterator(); ++it)
-    marked.push_back(markup::visibleText((*it)[1].str()));
-  ASSERT_EQ(marked.size(), 2u) << steady;
-  EXPECT_NE(marked[0].find("STREAM triad800 MiB/s1,000 MiB/s20.0% worse"), std::string::npos) << marked[0];
-  EXPECT_NE(marked[1].find("Pointer chase115.0 ns100.0 ns15.0% worse"), std::string::npos) << marked[1];
-  EXPECT_NE(steady.find("href=\"/r/" + slugs["steady"].back() + "\""), std::string::npos);
-  // One chart point per run, linked, the regressed one drawn apart.
-  const std::string triadChart = steady.substr(steady.find("id=\"trend-triad_mib_s\""));
-  const std::string triadSvg = triadChart.substr(0, triadChart.find("</svg>"));
-  size_t points = 0;
-  for (size_t at = triadSvg.find("<a href=\"/r/"); at != std::string::npos; at = triadSvg.find("<a href=\"/r/", at + 1))
-    ++points;
-  EXPECT_EQ(points, 6u);
-  EXPECT_NE(triadSvg.find("class=\"point regression\""), std::string::npos);
-
-  const std::string fine = page("/host/fine");
-  EXPECT_NE(fine.find("No run regressed."), std::string::npos);
-
-  const std::string browse = page("/");
-  const std::string fleet =
-      browse.substr(browse.find("id=\"fleet\""), browse.find("</section>") - browse.find("id=\"fleet\""));
-  const size_t a = fleet.find(">steady<"), b = fleet.find(">slipping<");
-  ASSERT_NE(a, std::string::npos) << fleet;
-  ASSERT_NE(b, std::string::npos) << fleet;
-  EXPECT_LT(a, b);  // 20% before 12%
-  EXPECT_EQ(fleet.find(">fine<"), std::string::npos);
-  EXPECT_NE(fleet.find("12.0% worse"), std::string::npos);
-
-  // The panel follows new runs: "fine" regresses, "steady" recovers.
-  auto fleetOf = [&] {
-    const std::string html = page("/");
-    const size_t at = html.find("id=\"fleet\"");
-    return html.substr(at, html.find("</section>", at) - at);
+  // The marks table of a host page: one visible text per row, by class.
+  auto marksOf = [&](const std::string& host) {
+    const std::string html = page("/host/" + host);
+    const std::regex row("<tr class=\"(regression|improvement|disturbed)\">(.*?)</tr>");
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), row); it != std::sregex_iterator(); ++it)
+      out.push_back((*it)[1].str() + ": " + markup::visibleText((*it)[2].str()));
+    return out;
   };
-  Report worse = seed::base("fine", "Chip A", t0 + hours(20));
-  worse.Memory.TriadMiBPerSecond = 500;
-  worse.Memory.PointerChaseNS = 100;
-  submit(worse);
-  Report back = seed::base("steady", "Chip A", t0 + hours(21));
-  back.Memory.TriadMiBPerSecond = 1000;
-  back.Memory.PointerChaseNS = 100;
-  submit(back);
-  const std::string later = fleetOf();
-  EXPECT_NE(later.find(">fine<"), std::string::npos) << later;
-  EXPECT_EQ(later.find(">steady<"), std::string::npos) << later;
-  EXPECT_LT(later.find(">fine<"), later.find(">slipping<"));  // 48% before 12%
+  auto history = [&](const std::string& host, const std::string& query = "") {
+    RawReply r = get("/api/hosts/" + host + "/history" + query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    return json::parse(r.body, nullptr, false);
+  };
+
+  // The step is marked once, confirmed, on the run where it starts, and
+  // names the kernel change; the run after it is the new level.
+  const auto steady = marksOf("steady");
+  ASSERT_EQ(steady.size(), 1u) << ::testing::PrintToString(steady);
+  EXPECT_EQ(steady[0].rfind("regression: ", 0), 0u) << steady[0];
+  EXPECT_NE(steady[0].find("STREAM triadregression, confirmed790 MiB/s1,000 MiB/s21.0% worsesince kernel " + kOld +
+                           " \u2192 " + kNew),
+            std::string::npos)
+      << steady[0];
+  const std::string steadyPage = page("/host/steady");
+  EXPECT_NE(steadyPage.find("href=\"/r/" + slugs["steady"][8] + "\">"), std::string::npos);
+  const std::string triadChart = steadyPage.substr(steadyPage.find("id=\"trend-triad_mib_s\""));
+  const std::string triadSvg = triadChart.substr(0, triadChart.find("</svg>"));
+  EXPECT_NE(triadSvg.find("class=\"point regression\""), std::string::npos);
+  EXPECT_NE(triadSvg.find("class=\"noiseband\""), std::string::npos);
+  EXPECT_NE(triadSvg.find("class=\"platform\""), std::string::npos);
+
+  json h = history("steady");
+  ASSERT_TRUE(h.is_object());
+  EXPECT_EQ(h["host"], "steady");
+  ASSERT_EQ(h["runs"].size(), 10u);
+  for (size_t k = 0; k < 10; ++k) {
+    const json& run = h["runs"][k];
+    EXPECT_EQ(run["slug"], slugs["steady"][k]);  // oldest first
+    EXPECT_EQ(run["url"].get<std::string>().substr(run["url"].get<std::string>().rfind('/') + 1), slugs["steady"][k]);
+    EXPECT_TRUE(run["generated_at"].is_string());
+    EXPECT_TRUE(run["received_at"].is_string());
+    EXPECT_EQ(run["figures"]["triad_mib_s"], k < 8 ? 1000.0 : 790.0);
+    EXPECT_TRUE(run["figures"]["ai_int8_tops"].is_null());
+    if (k != 8) {
+      EXPECT_EQ(run["marks"], json::array()) << k;
+    }
+  }
+  const json want = json::parse(R"([{"figure": "triad_mib_s", "kind": "regression", "confirmed": true,
+      "change": -0.21, "baseline": 1000.0,
+      "platform_changes": [{"field": "kernel", "from": "6.1.0-18-amd64", "to": "6.1.0-21-amd64"}]}])");
+  ASSERT_EQ(h["runs"][8]["marks"].size(), 1u) << h["runs"][8]["marks"].dump();
+  EXPECT_NEAR(h["runs"][8]["marks"][0]["change"].get<double>(), -0.21, 1e-12);
+  json got = h["runs"][8]["marks"];
+  got[0]["change"] = -0.21;
+  EXPECT_EQ(got, want);
+  // limit: the newest runs, still oldest first and judged on the whole
+  // history.
+  json last = history("steady", "?limit=2");
+  ASSERT_EQ(last["runs"].size(), 2u);
+  EXPECT_EQ(last["runs"][0]["slug"], slugs["steady"][8]);
+  EXPECT_EQ(last["runs"][0]["marks"], h["runs"][8]["marks"]);
+
+  // A drop on the newest run is suspected, not confirmed.
+  const auto slipping = marksOf("slipping");
+  ASSERT_EQ(slipping.size(), 1u);
+  EXPECT_NE(slipping[0].find("STREAM triadregression, suspected880 MiB/s1,000 MiB/s12.0% worse"), std::string::npos)
+      << slipping[0];
+  EXPECT_EQ(history("slipping")["runs"][8]["marks"][0]["confirmed"], false);
+
+  // A disturbed run is marked disturbed on the compute stage's figures, and
+  // never regressed.
+  const auto disturbed = marksOf("disturbed");
+  ASSERT_FALSE(disturbed.empty());
+  for (const auto& m : disturbed) EXPECT_EQ(m.rfind("disturbed: ", 0), 0u) << m;
+  json d = history("disturbed");
+  std::set<std::string> kinds, figures;
+  for (const auto& m : d["runs"][8]["marks"]) {
+    kinds.insert(m["kind"]);
+    figures.insert(m["figure"]);
+  }
+  EXPECT_EQ(kinds, std::set<std::string>{"disturbed"});
+  EXPECT_TRUE(figures.count("triad_mib_s"));
+  EXPECT_FALSE(figures.count("sequential_read_mib_s"));  // the disk stage was quiet
+  EXPECT_EQ(d["runs"][9]["marks"], json::array());
+
+  // A kernel change alone is on the timeline, and no mark.
+  EXPECT_TRUE(marksOf("updated").empty());
+  EXPECT_NE(page("/host/updated").find(": kernel " + kOld + " \u2192 " + kNew + "</li>"), std::string::npos);
+
+  const auto faster = marksOf("faster");
+  ASSERT_EQ(faster.size(), 1u);
+  EXPECT_NE(faster[0].find("STREAM triadimprovement, confirmed1,200 MiB/s1,000 MiB/s20.0% better"), std::string::npos)
+      << faster[0];
+
+  // The fleet panel lists the confirmed regression, with its change and the
+  // kernel change, and no other host.
+  const std::string browse = page("/");
+  const size_t at = browse.find("id=\"fleet\"");
+  const std::string fleet = browse.substr(at, browse.find("</section>", at) - at);
+  EXPECT_NE(fleet.find(">steady<"), std::string::npos) << fleet;
+  EXPECT_NE(markup::visibleText(fleet).find("21.0% worse than the baseline 1,000 MiB/s"), std::string::npos) << fleet;
+  EXPECT_NE(fleet.find("since kernel " + kOld + " \u2192 " + kNew), std::string::npos) << fleet;
+  for (const char* other : {">slipping<", ">disturbed<", ">updated<", ">faster<"})
+    EXPECT_EQ(fleet.find(other), std::string::npos) << other;
+
+  // Unknown hosts and bad limits.
+  RawReply none = get("/api/hosts/nobody/history");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_TRUE(json::parse(none.body, nullptr, false).contains("error")) << none.body;
+  for (const char* bad : {"?limit=0", "?limit=501", "?limit=x"})
+    EXPECT_EQ(get(std::string("/api/hosts/steady/history") + bad).status, 400) << bad;
 }
 
 TEST_P(PagesTest, UnknownThingsAre404AndBadQueriesAre400Pages) {
@@ -484,10 +563,12 @@ TEST_P(PagesTest, HostileTextsStayTextOnEveryPage) {
   // A chip name with markup, quotes, a comma and a line break (CR and LF).
   const std::string hostileChip = "Chip \"A\", <b>bold</b> & co\r\nsecond line";
   std::string bad;
-  for (int i = 0; i < 6; ++i) {
+  // Eight steady runs, then two with the triad 37.5% lower: a confirmed
+  // regression, so the host is on the fleet panel.
+  for (int i = 0; i < 10; ++i) {
     Report r = seed::hostile(t + hours(i));
     r.Platform.Chip = hostileChip;
-    r.Memory.TriadMiBPerSecond = i == 5 ? 30000 : 48000;  // the last run regressed: the host is in the fleet panel
+    r.Memory.TriadMiBPerSecond = i >= 8 ? 30000 : 48000;
     bad = submit(r);
   }
   const std::string good = submit(seed::base("plain", "Chip A", t + 10h));
@@ -556,17 +637,23 @@ TEST_P(PagesTest, HostileTextsStayTextOnEveryPage) {
 // than growing the page by a row per host.
 TEST(FleetPanel, ShowsTheWorstAndCountsTheRest) {
   std::vector<FleetEntry> fleet;
-  for (size_t i = 0; i < kFleetShown + 3; ++i)
-    fleet.push_back({"host-" + std::to_string(i),
-                     "slug" + std::to_string(i),
-                     0,
-                     {{4, 1000, Regression{2000, 0.9 - 0.01 * static_cast<double>(i)}}}});
+  for (size_t i = 0; i < kFleetShown + 3; ++i) {
+    FigureMark m;
+    m.Figure = 4;
+    m.Kind = MarkKind::Regression;
+    m.Confirmed = true;
+    m.Value = 1000;
+    m.Baseline = 2000;
+    m.Change = -0.9 + 0.01 * static_cast<double>(i);
+    fleet.push_back({"host-" + std::to_string(i), "slug" + std::to_string(i), 0, {{"slug" + std::to_string(i), 0, m}}});
+  }
+  sortFleet(fleet);
   const std::string html = browsePage(BrowseQuery{}, {}, false, fleet);
   EXPECT_EQ(markup::structureError(html), "");
   EXPECT_NE(html.find(">host-0<"), std::string::npos);
   EXPECT_NE(html.find(">host-" + std::to_string(kFleetShown - 1) + "<"), std::string::npos);
   EXPECT_EQ(html.find(">host-" + std::to_string(kFleetShown) + "<"), std::string::npos);
-  EXPECT_NE(html.find("And 3 more hosts whose latest run regressed less"), std::string::npos);
+  EXPECT_NE(html.find("And 3 more hosts whose latest runs regressed less"), std::string::npos);
   fleet.resize(kFleetShown);
   EXPECT_EQ(browsePage(BrowseQuery{}, {}, false, fleet).find("more host"), std::string::npos);
 }
@@ -628,9 +715,9 @@ TEST(PagesInBrowser, EveryPageLoadsCleanAndShowsHostileTextsAsText) {
   std::string baseSlug, lastSlug;
   for (const auto& r : seed::reports(60, 5)) lastSlug = submit(r);
   const auto t = sys_days{2026y / 11 / 1} + 0h;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 10; ++i) {
     Report r = seed::hostile(t + hours(i));
-    r.Memory.TriadMiBPerSecond = i == 5 ? 30000 : 48000;  // the last run regressed
+    r.Memory.TriadMiBPerSecond = i >= 8 ? 30000 : 48000;  // a confirmed regression on the last two runs
     baseSlug = submit(r);
   }
 

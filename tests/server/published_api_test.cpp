@@ -130,6 +130,31 @@ class PublishedAPI : public ::testing::Test {
                     token.empty() ? req : withHeader(req, "Authorization: Bearer " + token));
   }
 
+  // A host's nightly history from the first fixture: nine quiet nights,
+  // then one night for each factor of the tail, its triad scaled by it and
+  // its kernel new when the factor is below 1; a factor of 0 is a quiet
+  // night whose compute stage other load disturbed.
+  std::vector<std::string> submitHistory(const std::string& host, const std::vector<double>& tail,
+                                         const std::string& query = "") {
+    std::vector<std::string> slugs;
+    const json base = json::parse(readFile(fs::path(TORVANE_SOURCE_DIR) / "tests/fixtures/reports/01-first.json"));
+    for (size_t night = 0; night < 9 + tail.size(); ++night) {
+      json r = base;
+      r["platform"]["hostname"] = host;
+      r["generated_at"] = "2026-11-" + std::string(night < 9 ? "0" : "") + std::to_string(night + 1) + "T02:00:00Z";
+      const double factor = night < 9 ? 1 : tail[night - 9];
+      if (factor == 0) r["warnings"].push_back("compute: other processes kept 3 CPUs busy during the measurement");
+      if (factor > 0 && factor < 1) {
+        r["memory"]["triad_mib_s"] = r["memory"]["triad_mib_s"].get<double>() * factor;
+        r["platform"]["kernel"] = "6.1.0-99-amd64";
+      }
+      const RawReply reply = post(r.dump(), "application/json", kFleetToken, query);
+      EXPECT_EQ(reply.status, 201) << reply.body;
+      slugs.push_back(json::parse(reply.body, nullptr, false).value("slug", ""));
+    }
+    return slugs;
+  }
+
   static std::string lowerMethod(std::string m) {
     for (auto& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return m;
@@ -192,6 +217,15 @@ TEST_F(PublishedAPI, EveryReplyMatchesTheDescriptionItServes) {
   EXPECT_EQ(get("/api/reports/" + slug).status, 410);
   EXPECT_EQ(del("nosuchreport", kOperatorToken).status, 404);
   EXPECT_EQ(del(unlistedSlug, kOperatorToken).status, 204);
+  submitHistory("stepper", {0, 0.79, 0.79});
+  const json history = json::parse(get("/api/hosts/stepper/history").body);
+  std::set<std::string> kinds;
+  for (const auto& run : history["runs"])
+    for (const auto& m : run["marks"]) kinds.insert(m["kind"].get<std::string>() + (m["confirmed"] ? "+" : ""));
+  EXPECT_TRUE(kinds.count("regression+")) << history.dump();
+  EXPECT_EQ(get("/api/hosts/stepper/history?limit=3").status, 200);
+  EXPECT_EQ(get("/api/hosts/stepper/history?limit=0").status, 400);
+  EXPECT_EQ(get("/api/hosts/nobody/history").status, 404);
   EXPECT_EQ(get("/healthz").status, 200);
   EXPECT_EQ(get("/metrics").status, 200);
 
@@ -225,6 +259,7 @@ TEST_F(PublishedAPI, RepliesOfAnotherShapeFailTheDescription) {
       {"#/components/schemas/ReportList", R"({"reports":[{"slug":"a"}]})"},
       {"#/components/schemas/Report", R"({"name":"torvane"})"},
       {"#/components/schemas/WebhookEvent", R"({"id":"x","event":"regression","host":"h"})"},
+      {"#/components/schemas/HostHistory", R"({"host":"a","runs":[{"slug":"a","marks":[{"kind":"worse"}]}]})"},
   };
   for (const auto& c : cases) {
     const fs::path file = dir_ / "bad.json";
@@ -263,6 +298,20 @@ TEST_F(PublishedAPI, MetricsCountTheRequestsSent) {
   EXPECT_EQ(count(noToken), noTokenBefore + 1);
   EXPECT_EQ(count(wrongToken), wrongTokenBefore + 2);
   EXPECT_EQ(count(stored), storedBefore + 1);
+  // Hosts with a confirmed regression: a lasting step counts, a single run
+  // 15% low (only suspected) does not.
+  const std::string regressed = "torvane_server_hosts_with_confirmed_regression";
+  EXPECT_EQ(count(regressed), 0);
+  const auto stepper = submitHistory("stepper", {0.79, 0.79});
+  submitHistory("blip", {0.85});
+  EXPECT_EQ(count(regressed), 1);
+  // Unlisted reports are in no history; a deleted run leaves it.
+  submitHistory("hidden", {0.79, 0.79}, "?unlisted=yes");
+  EXPECT_EQ(count(regressed), 1);
+  EXPECT_EQ(get("/api/hosts/hidden/history").status, 404);
+  EXPECT_EQ(del(stepper.back(), kOperatorToken).status, 204);
+  EXPECT_EQ(count(regressed), 0);  // the step is only suspected now
+  EXPECT_EQ(json::parse(get("/api/hosts/stepper/history").body)["runs"].size(), stepper.size() - 1);
   RawReply metrics = get("/metrics");
   EXPECT_EQ(metrics.headers["content-type"].rfind("text/plain; version=0.0.4", 0), 0u)
       << metrics.headers["content-type"];

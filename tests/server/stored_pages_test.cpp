@@ -60,13 +60,15 @@ std::string difference(const std::string& a, const std::string& b) {
   return "at byte " + std::to_string(at) + ":\n" + a.substr(from, 400) + "\n--- against ---\n" + b.substr(from, 400);
 }
 
-// Hosts with a history the fleet panel reads: "steady" regressed 20% on its
-// last run, "fine" stayed within its noise.
+// Hosts with a history the fleet panel reads: "steady" stepped 20% down on
+// its last two runs (a confirmed regression), "fine" stayed within its noise.
 std::vector<Report> histories() {
   const auto t0 = sys_days{2026y / 10 / 1} + 0h;
-  const std::pair<const char*, double> runs[] = {{"steady", 1000}, {"steady", 1010}, {"steady", 990},
-                                                 {"steady", 1000}, {"steady", 1005}, {"steady", 800},
-                                                 {"fine", 1000},   {"fine", 1000},   {"fine", 960}};
+  const std::pair<const char*, double> runs[] = {
+      {"steady", 1000}, {"steady", 1010}, {"steady", 990}, {"steady", 1000}, {"steady", 1005}, {"steady", 995},
+      {"steady", 1000}, {"steady", 1010}, {"steady", 990}, {"steady", 800},  {"steady", 800},  {"fine", 1000},
+      {"fine", 1000},   {"fine", 960},    {"fine", 1000},  {"fine", 990},    {"fine", 1010},   {"fine", 1000},
+      {"fine", 995},    {"fine", 1005},   {"fine", 1000}};
   std::vector<Report> out;
   for (size_t i = 0; i < std::size(runs); ++i) {
     Report r = seed::base(runs[i].first, seed::kChips[1].Name, t0 + hours(static_cast<int64_t>(i)));
@@ -208,18 +210,19 @@ TEST_P(StoredPagesTest, ARestartKeepsRanksAndASecondServersReportsReachThem) {
   for (const auto& [target, page] : before) EXPECT_EQ(difference(fetch(restarted, target), page), "") << target;
 
   // Through a second server: a report faster than all on single-core FP, and
-  // a run that regresses host "fine".
+  // two runs that regress host "fine".
   ServerProcess second;
   ASSERT_TRUE(second.start(args)) << second.stderrText();
   Report fastest = seed::base("newcomer", seed::kChips[0].Name, sys_days{2026y / 11 / 1} + 0h);
   fastest.CPU.SingleCoreFPGFLOPS = 1000;
   const std::string slug = submitBody(second, bodyOf(fastest));
-  Report slower = histories().back();
-  slower.GeneratedAt += hours(1);
-  slower.Memory.TriadMiBPerSecond = 500;
-  submitBody(second, bodyOf(slower));
-
-  reports.push_back(slower);
+  for (int k = 1; k <= 2; ++k) {
+    Report slower = histories().back();
+    slower.GeneratedAt += hours(k);
+    slower.Memory.TriadMiBPerSecond = 500;
+    submitBody(second, bodyOf(slower));
+    reports.push_back(slower);
+  }
   size_t sameChip = 1, measured = 1;
   for (const auto& r : reports) {
     sameChip += r.Platform.Chip == fastest.Platform.Chip && r.CPU.SingleCoreFPGFLOPS != 0;

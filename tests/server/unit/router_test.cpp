@@ -12,6 +12,7 @@ TEST(Router, FindsRoutesByMethodAndPattern) {
   router.get("/api/reports", mark("list"));
   router.get("/api/reports/{}", mark("one"));
   router.get("/host/{*}", mark("host"));
+  router.get("/api/hosts/{}/history", mark("history"));
   router.del("/api/reports/{}", mark("delete"));
   router.post(
       "/api/submit", 10, [](const HttpRequest&, HttpReply&) { return true; }, mark("submit"));
@@ -29,6 +30,12 @@ TEST(Router, FindsRoutesByMethodAndPattern) {
       {"DELETE", "/api/reports/abc", "delete", "abc"},
       {"DELETE", "/api/reports", "", ""},
       {"GET", "/host/a/b", "host", "a/b"},
+      {"GET", "/api/hosts/web-1/history", "history", "web-1"},
+      {"GET", "/api/hosts//history", "", ""},         // an empty segment
+      {"GET", "/api/hosts/a/b/history", "", ""},      // two segments
+      {"GET", "/api/hosts/web-1/history/x", "", ""},  // more after the suffix
+      {"GET", "/api/hosts/web-1", "", ""},
+      {"GET", "/api/hosts/history", "", ""},  // the prefix and suffix overlap
       {"GET", "/host/", "", ""},
       {"POST", "/api/submit", "submit", ""},
       {"POST", "/api/reports", "", ""},
