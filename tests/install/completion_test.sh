@@ -104,7 +104,7 @@ done <<'CASES'
 --threads _|
 --listen = 1|
 --listen = 1:8 --m|--max-body
---database x --r|--rate-limit --read-limit
+--database x --r|--rate-limit --read-limit --regression-confirm --regression-min-effect --regression-min-runs --regression-noise-floor --regression-suspect --regression-window
 --read-limit =|
 CASES
 
