@@ -11,16 +11,6 @@
 
 namespace {
 
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
 std::string_view trimmed(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -29,15 +19,28 @@ std::string_view trimmed(std::string_view s) {
 
 }  // namespace
 
-std::string newToken() {
-  unsigned char bytes[32];
+std::string hex(const unsigned char* p, size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::string randomHex(size_t bytes) {
+  std::vector<unsigned char> bits(bytes);
   size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < bytes) {
+    const ssize_t n = getrandom(bits.data() + got, bytes - got, 0);
     if (n > 0) got += static_cast<size_t>(n);
   }
-  return hex(bytes, sizeof bytes);
+  return hex(bits.data(), bytes);
 }
+
+std::string newToken() { return randomHex(32); }
 
 std::string tokenHash(std::string_view token) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -12,6 +12,10 @@
 
 #include "error.hpp"
 
+// Lower-case hex digits of n bytes.
+std::string hex(const unsigned char* p, size_t n);
+// `bytes` bytes from the system's secure random source, in hex.
+std::string randomHex(size_t bytes);
 // 256 bits from the system's secure random source, as 64 hex digits.
 std::string newToken();
 // Lower-case hex SHA-256 of the token's bytes.

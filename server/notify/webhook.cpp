@@ -3,7 +3,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/random.h>
 
 #include <cmath>
 #include <cstdio>
@@ -11,21 +10,11 @@
 
 #include "html.hpp"
 #include "json.hpp"
+#include "tokens.hpp"
 
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
 
 std::string fixed(double v, int decimals) {
   char b[64];
@@ -96,12 +85,4 @@ std::string webhookSignature(const std::string& secret, const std::string& body)
   return "sha256=" + hex(mac, n);
 }
 
-std::string newDeliveryId() {
-  unsigned char bits[16];
-  size_t got = 0;
-  while (got < sizeof bits) {
-    const ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  return hex(bits, sizeof bits);
-}
+std::string newDeliveryId() { return randomHex(16); }

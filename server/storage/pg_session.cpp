@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <string_view>
 
 #include "storage.hpp"
+#include "storage_sql.hpp"
 
 namespace {
 
@@ -30,45 +30,6 @@ const std::string kStatementTimeoutOption = "-c statement_timeout=" + std::to_st
 // the session is given up: a stopped (not crashed) server keeps its sockets
 // open and its kernel answers keepalives, and its own timeout never fires.
 constexpr auto kReplyGrace = std::chrono::seconds(3);
-
-std::string percentDecoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int v = 0;
-      auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-      if (ec == std::errc() && p == s.data() + i + 3) {
-        out += static_cast<char>(v);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-// The password as written in the URL (user part or "password" parameter),
-// and decoded; libpq quotes parts of a URL it cannot parse in its messages.
-std::vector<std::string> secretsOf(const std::string& url) {
-  std::vector<std::string> out;
-  const size_t start = url.find("://");
-  if (start == std::string::npos) return out;
-  const size_t authorityEnd = std::min(url.find_first_of("/?#", start + 3), url.size());
-  const size_t at = url.rfind('@', authorityEnd - 1);
-  if (at != std::string::npos && at > start + 2) {
-    const size_t colon = url.find(':', start + 3);
-    if (colon < at) out.push_back(url.substr(colon + 1, at - colon - 1));
-  }
-  for (size_t p = url.find('?'); p != std::string::npos; p = url.find('&', p + 1)) {
-    const std::string_view rest = std::string_view(url).substr(p + 1);
-    if (rest.rfind("password=", 0) == 0) out.emplace_back(rest.substr(9, rest.find_first_of("&#") - 9));
-  }
-  const size_t raw = out.size();
-  for (size_t i = 0; i < raw; ++i) out.push_back(percentDecoded(out[i]));
-  std::erase_if(out, [](const std::string& s) { return s.empty(); });
-  return out;
-}
 
 std::string trimmed(const char* message) {
   std::string m = message ? message : "";
@@ -93,13 +54,6 @@ std::string optionsWithTimeout(const std::string& url) {
 }
 
 }  // namespace
-
-std::string scrubbed(std::string message, const std::string& url) {
-  for (size_t at; (at = message.find(url)) != std::string::npos;) message.replace(at, url.size(), redactLocation(url));
-  for (const auto& secret : secretsOf(url))
-    if (message.find(secret) != std::string::npos) return "the database URL is not valid";
-  return message;
-}
 
 bool succeeded(const PGresult* r) {
   const auto st = PQresultStatus(r);
@@ -131,7 +85,7 @@ PGconn* connectWith(const ConnParams& params) {
 Error pgFailure(PGconn* c, const PGresult* r, const std::string& what, const std::string& url) {
   const char* m = r ? PQresultErrorMessage(r) : nullptr;
   if (!m || !*m) m = PQerrorMessage(c);
-  return Error("postgresql: " + what + ": " + scrubbed(trimmed(m), url));
+  return Error("postgresql: " + what + ": " + scrubbedMessage(trimmed(m), url));
 }
 
 // Whether an idle session's server has gone. A server that ends a session

@@ -40,9 +40,6 @@ using ConnParams = std::vector<std::pair<std::string, std::string>>;
 ConnParams connectionParams(const std::string& url);
 PGconn* connectWith(const ConnParams& params);
 
-// A message about `url` that shows no password: the URL itself redacted, and
-// a message that quotes the password anyway replaced as a whole.
-std::string scrubbed(std::string message, const std::string& url);
 // "postgresql: what: " and the result's or the session's message, scrubbed.
 Error pgFailure(PGconn* c, const PGresult* r, const std::string& what, const std::string& url);
 
