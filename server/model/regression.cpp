@@ -8,6 +8,8 @@ namespace {
 
 // The scaled MAD estimates the standard deviation of normal noise.
 constexpr double kMadToSigma = 1.4826;
+// The variance of a median of n normal values is about this x sigma^2 / n.
+constexpr double kMedianVariance = 1.5708;
 
 double medianOf(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -50,6 +52,10 @@ std::optional<NoiseBand> bandOf(const FigureState& s, const std::optional<double
   if (onLevel < 2 * minRuns && s.Carried) b.Noise = std::max(b.Noise, *s.Carried);
   if (ownSpreadPercent && std::isfinite(*ownSpreadPercent))
     b.Noise = std::max(b.Noise, kMadToSigma * *ownSpreadPercent / 100);
+  // A new value differs from a median of n values by the noise of both:
+  // the median's variance is about pi/2 sigma^2 / n. A young level's few
+  // runs would otherwise make its first low run look like a second step.
+  b.Noise *= std::sqrt(1 + kMedianVariance / static_cast<double>(take));
   return b;
 }
 
@@ -113,7 +119,7 @@ std::optional<double> relativeNoise(const std::vector<double>& values, size_t mi
 }
 
 std::vector<RunVerdict> detectRegressions(const std::vector<RunFacts>& runs, const RegressionSettings& settings,
-                                          const FigureValues& prior) {
+                                          const std::vector<FigureValues>& priors) {
   std::vector<RunVerdict> out(runs.size());
   for (size_t k = 1; k < runs.size(); ++k)
     out[k].PlatformChanges = platformChanges(runs[k - 1].Platform, runs[k].Platform);
@@ -139,7 +145,7 @@ std::vector<RunVerdict> detectRegressions(const std::vector<RunFacts>& runs, con
     for (size_t k = 0; k < runs.size(); ++k) {
       const auto& v = runs[k].Figures[i];
       if (!measured(v)) continue;
-      const auto band = bandOf(s, runs[k].SpreadPercent[i], prior[i], settings);
+      const auto band = bandOf(s, runs[k].SpreadPercent[i], k < priors.size() ? priors[k][i] : std::nullopt, settings);
       if (band) out[k].Bands[i] = band;
       if (runs[k].Disturbed[i]) {
         // Said to be disturbed by the report itself: shown as such, and kept
@@ -153,9 +159,13 @@ std::vector<RunVerdict> detectRegressions(const std::vector<RunFacts>& runs, con
         const NoiseBand& was = pending.Band;
         const double change = (*v - was.Baseline) / was.Baseline;
         const double mean = (pending.Change + change) / 2;
+        // Where the step starts, by the better of two fits: the candidate
+        // on the new level with this run, or on the old level as noise and
+        // the step starting here (a two-segment fit's squared residuals).
+        const bool startsHere = std::fabs(pending.Change) < std::fabs(pending.Change - change) / std::sqrt(2.0);
         const bool agrees = (change < 0) == (pending.Change < 0) && std::fabs(change) >= settings.MinEffect &&
                             std::fabs(change) >= settings.ConfirmNoise / 2 * was.Noise &&
-                            std::fabs(mean) >= settings.ConfirmNoise * was.Noise / std::sqrt(2.0);
+                            std::fabs(mean) >= settings.ConfirmNoise * was.Noise / std::sqrt(2.0) && !startsHere;
         // Figures are judged one after another, so the candidate's mark, if
         // it has one, is the last on its run.
         auto& marks = out[pending.Run].Marks;
@@ -196,19 +206,64 @@ std::vector<RunVerdict> detectRegressions(const std::vector<RunFacts>& runs, con
   return out;
 }
 
-FigureValues noisePrior(const std::vector<std::vector<RunFacts>>& hosts, const RegressionSettings& settings) {
+namespace {
+
+// noisePrior over the first ends[h] runs of each host.
+template <class RunsOf>
+FigureValues priorOver(size_t hostCount, RunsOf runsOf, const std::vector<size_t>& ends,
+                       const RegressionSettings& settings) {
   FigureValues out{};
   const size_t minRuns = static_cast<size_t>(std::max(settings.MinRuns, 2));
   const size_t window = static_cast<size_t>(std::max(settings.Window, 2));
+  std::vector<double> quiet;
   for (size_t i = 0; i < kFigureCount; ++i) {
     std::vector<double> perHost;
-    for (const auto& runs : hosts) {
-      std::vector<double> quiet;  // newest first
-      for (size_t k = runs.size(); k-- > 0 && quiet.size() < window;)
+    for (size_t h = 0; h < hostCount; ++h) {
+      const std::vector<RunFacts>& runs = runsOf(h);
+      quiet.clear();  // newest first
+      for (size_t k = ends[h]; k-- > 0 && quiet.size() < window;)
         if (measured(runs[k].Figures[i]) && !runs[k].Disturbed[i]) quiet.push_back(*runs[k].Figures[i]);
       if (auto n = relativeNoise(quiet, minRuns)) perHost.push_back(*n);
     }
     if (!perHost.empty()) out[i] = medianOf(std::move(perHost));
   }
   return out;
+}
+
+}  // namespace
+
+FigureValues noisePrior(const std::vector<std::vector<RunFacts>>& hosts, const RegressionSettings& settings) {
+  std::vector<size_t> ends;
+  for (const auto& runs : hosts) ends.push_back(runs.size());
+  return priorOver(hosts.size(), [&](size_t h) -> const std::vector<RunFacts>& { return hosts[h]; }, ends, settings);
+}
+
+PriorTimeline::PriorTimeline(const std::vector<TimedRuns>& hosts, const RegressionSettings& settings,
+                             int64_t periodNs)
+    : period_(std::max<int64_t>(periodNs, 1)) {
+  auto startOf = [&](int64_t t) { return t - ((t % period_) + period_) % period_; };
+  std::vector<int64_t> starts;
+  for (const auto& h : hosts)
+    for (int64_t t : h.TimesNs) starts.push_back(startOf(t));
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  std::vector<size_t> ends(hosts.size());
+  for (int64_t start : starts) {
+    // Each host's runs received before the period began.
+    for (size_t h = 0; h < hosts.size(); ++h) {
+      const auto& t = hosts[h].TimesNs;
+      ends[h] = std::min(static_cast<size_t>(std::lower_bound(t.begin(), t.end(), start) - t.begin()),
+                         hosts[h].Facts.size());
+    }
+    starts_.push_back(start);
+    priors_.push_back(priorOver(
+        hosts.size(), [&](size_t h) -> const std::vector<RunFacts>& { return hosts[h].Facts; }, ends, settings));
+  }
+}
+
+FigureValues PriorTimeline::at(int64_t timeNs) const {
+  if (starts_.empty()) return {};
+  auto it = std::upper_bound(starts_.begin(), starts_.end(), timeNs);
+  const size_t j = it == starts_.begin() ? 0 : static_cast<size_t>(it - starts_.begin()) - 1;
+  return priors_[j];
 }

@@ -13,6 +13,10 @@
 // whole series on every run, so old marks move when new runs arrive; this
 // rule judges a run only on the runs before it and the one after, so marks
 // older than the newest two never change and two evaluations diff cleanly.
+// Of a step fit it keeps the two-segment choice of where a step starts (a
+// low run just before a step is noise of the old level when that fits
+// better), and it widens the noise of a young level by its median's own
+// uncertainty, so that the few runs after a step do not make a second one.
 #pragma once
 
 #include <array>
@@ -115,8 +119,36 @@ std::optional<double> relativeNoise(const std::vector<double>& values, size_t mi
 // that no host has MinRuns values of.
 FigureValues noisePrior(const std::vector<std::vector<RunFacts>>& hosts, const RegressionSettings& settings);
 
-// The marks and bands of every run, oldest first. prior: each figure's noise
-// (a fraction) on machines like this one, never undercut by the host's own
-// estimate; none when unknown.
+// One host's runs with the times they were received, both oldest first.
+struct TimedRuns {
+  std::vector<int64_t> TimesNs;
+  std::vector<RunFacts> Facts;
+};
+
+inline constexpr int64_t kDayNs = 86400LL * 1000 * 1000 * 1000;
+
+// The noise of machines alike as it was known at the start of each period
+// (a day by default) in which one of the hosts ran: a run is judged with the
+// prior of its own period, computed from the runs received before it, so
+// that a run's marks do not move when other hosts run later.
+class PriorTimeline {
+ public:
+  PriorTimeline() = default;
+  PriorTimeline(const std::vector<TimedRuns>& hosts, const RegressionSettings& settings,
+                int64_t periodNs = kDayNs);
+  // The prior for a run received at timeNs; before the first period known,
+  // the first one's.
+  FigureValues at(int64_t timeNs) const;
+
+ private:
+  int64_t period_ = kDayNs;
+  std::vector<int64_t> starts_;  // ascending
+  std::vector<FigureValues> priors_;
+};
+
+// The marks and bands of every run, oldest first. priors[k]: each figure's
+// noise (a fraction) on machines like this one when run k was received,
+// never undercut by the host's own estimate; none when unknown or when
+// priors is shorter.
 std::vector<RunVerdict> detectRegressions(const std::vector<RunFacts>& runsOldestFirst,
-                                          const RegressionSettings& settings, const FigureValues& prior);
+                                          const RegressionSettings& settings, const std::vector<FigureValues>& priors);

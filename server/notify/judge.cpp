@@ -30,10 +30,10 @@ std::vector<NewMark> newConfirmedMarks(const std::vector<RunFacts>& runs, size_t
   std::vector<NewMark> out;
   firstNew = std::min(firstNew, runs.size());
   std::vector<RunFacts> prefix(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(firstNew));
-  std::set<Key> before = confirmedKeys(detectRegressions(prefix, settings, prior));
+  std::set<Key> before = confirmedKeys(detectRegressions(prefix, settings, std::vector<FigureValues>(runs.size(), prior)));
   for (size_t n = firstNew; n < runs.size(); ++n) {
     prefix.push_back(runs[n]);
-    const auto verdicts = detectRegressions(prefix, settings, prior);
+    const auto verdicts = detectRegressions(prefix, settings, std::vector<FigureValues>(runs.size(), prior));
     for (size_t k = 0; k < verdicts.size(); ++k)
       for (const auto& m : verdicts[k].Marks)
         if (m.Confirmed && !before.count({k, m.Figure, m.Kind})) out.push_back({k, m});

@@ -109,15 +109,17 @@ HostHistory Histories::judge(std::vector<ListedReport> newestFirst, std::vector<
   HostHistory h;
   h.Runs.assign(std::make_move_iterator(newestFirst.rbegin()), std::make_move_iterator(newestFirst.rend()));
   h.Facts.assign(std::make_move_iterator(facts.rbegin()), std::make_move_iterator(facts.rend()));
-  const std::string chip = h.Runs.empty() ? "" : h.Runs.back().Row.Chip;
-  h.Verdicts = detectRegressions(h.Facts, settings_, priorOf(chip));
+  std::vector<FigureValues> priors;
+  {
+    std::lock_guard lk(priorMu_);
+    for (const auto& run : h.Runs) {
+      auto it = priors_.find(run.Row.Chip);
+      priors.push_back(run.Row.Chip.empty() || it == priors_.end() ? FigureValues{}
+                                                                   : it->second.at(run.Row.ReceivedNs));
+    }
+  }
+  h.Verdicts = detectRegressions(h.Facts, settings_, priors);
   return h;
-}
-
-FigureValues Histories::priorOf(const std::string& chip) {
-  std::lock_guard lk(priorMu_);
-  auto it = priors_.find(chip);
-  return chip.empty() || it == priors_.end() ? FigureValues{} : it->second;
 }
 
 Result<HostHistory> Histories::host(const std::string& host, int depth) {
@@ -186,21 +188,31 @@ Error Histories::rebuild(int64_t latest) {
     size_t From, To;
   };
   std::vector<Span> spans;
-  std::map<std::string, std::vector<std::vector<RunFacts>>> byChip;
+  // Each run counts towards its own chip's noise: a host that moved to
+  // another machine does not mix the two.
+  std::map<std::string, std::vector<TimedRuns>> byChip;
+  int64_t newest = 0;
   for (size_t i = 0; i < rows.value.size();) {
     size_t j = i;
     while (j < rows.value.size() && rows.value[j].Row.Host == rows.value[i].Row.Host) ++j;
     spans.push_back({i, j});
-    std::vector<RunFacts> oldestFirst(facts.value.rend() - static_cast<std::ptrdiff_t>(j),
-                                      facts.value.rend() - static_cast<std::ptrdiff_t>(i));
-    if (!rows.value[i].Row.Chip.empty()) byChip[rows.value[i].Row.Chip].push_back(std::move(oldestFirst));
+    std::map<std::string, TimedRuns> own;
+    for (size_t k = j; k-- > i;) {
+      const ReportRow& row = rows.value[k].Row;
+      newest = std::max(newest, row.ReceivedNs);
+      if (row.Chip.empty()) continue;
+      own[row.Chip].TimesNs.push_back(row.ReceivedNs);
+      own[row.Chip].Facts.push_back(facts.value[k]);
+    }
+    for (auto& [chip, runs] : own) byChip[chip].push_back(std::move(runs));
     i = j;
   }
   {
     std::lock_guard lk(priorMu_);
     priors_.clear();
-    for (const auto& [chip, hosts] : byChip) priors_[chip] = noisePrior(hosts, settings_);
+    for (const auto& [chip, hosts] : byChip) priors_.emplace(chip, PriorTimeline(hosts, settings_));
   }
+  periodEnd_ = newest - newest % kDayNs + kDayNs;
   regressed_.clear();
   for (const auto& s : spans) {
     const auto at = [&](auto& v, size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(k); };
@@ -218,6 +230,12 @@ Error Histories::update(int64_t latest) {
   auto fresh = store_.figuresAfter(lastId_, kFleetIncremental + 1);
   if (fresh.err) return fresh.err;
   if (fresh.value.size() > static_cast<size_t>(kFleetIncremental)) return rebuild(latest);
+  // A run received in a new period needs that period's prior, made of the
+  // runs before it; the new runs were received about now.
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (!fresh.value.empty() && now >= periodEnd_) return rebuild(latest);
   std::set<std::string> hosts;
   for (const auto& row : fresh.value) hosts.insert(row.Host);
   for (const auto& host : hosts) {

@@ -90,7 +90,6 @@ class Histories {
 
  private:
   HostHistory judge(std::vector<ListedReport> newestFirst, std::vector<RunFacts> facts);
-  FigureValues priorOf(const std::string& chip);
   Error rebuild(int64_t latest);
   Error update(int64_t latest);
 
@@ -98,7 +97,9 @@ class Histories {
   const RegressionSettings settings_;
   FactsCache facts_;
   std::mutex priorMu_;
-  std::map<std::string, FigureValues> priors_;  // by chip
+  std::map<std::string, PriorTimeline> priors_;  // by chip
+  // The end of the newest period the priors know.
+  int64_t periodEnd_ = 0;
 
   std::mutex fleetMu_;
   int64_t lastId_ = -1;

@@ -6,7 +6,7 @@
 // single figures (some on the night the kernel changed), kernel changes
 // alone, improvements, and runs whose report says a stage was disturbed.
 // Every night the history so far goes through the server's own detector
-// (detectRegressions, with the prior from the hosts of the same chip, and
+// (detectRegressions, with each run's prior from the hosts of the same chip, and
 // runFactsOf on each night's report) and through the rule it replaces (10%
 // worse than the median of the previous five runs); a mark is counted on the
 // night it first appears or changes, as an operator would see it.
@@ -383,20 +383,31 @@ int main(int argc, char** argv) {
       }
     }
 
-    // The prior of each chip as the server would have it on each night.
-    std::map<std::string, std::vector<size_t>> byChip;
-    for (size_t hi = 0; hi < hostCount; ++hi) byChip[hosts[hi].Chip].push_back(hi);
+    // The prior of each chip as the server has it: each night's from the
+    // runs of the nights before. Each host runs at its own hour.
+    auto timeOf = [](size_t host, size_t night) {
+      return static_cast<int64_t>(night) * kDayNs + static_cast<int64_t>(host % 24) * (kDayNs / 24);
+    };
+    std::map<std::string, std::vector<TimedRuns>> byChip;
+    for (size_t hi = 0; hi < hostCount; ++hi) {
+      TimedRuns runs;
+      for (size_t n = 0; n < nights; ++n) runs.TimesNs.push_back(timeOf(hi, n));
+      runs.Facts = hosts[hi].Facts;
+      byChip[hosts[hi].Chip].push_back(std::move(runs));
+    }
+    std::map<std::string, PriorTimeline> priors;
+    for (const auto& [chip, runs] : byChip) priors.emplace(chip, PriorTimeline(runs, settings));
     for (size_t hi = 0; hi < hostCount; ++hi) {
       const Host& h = hosts[hi];
       auto upTo = [&](const auto& runs, size_t n) {
         return std::vector(runs.begin(), runs.begin() + static_cast<long>(n + 1));
       };
+      std::vector<FigureValues> hostPriors;
+      for (size_t n = 0; n < nights; ++n) hostPriors.push_back(priors.at(h.Chip).at(timeOf(hi, n)));
       tally(
           h, nights,
           [&](size_t n) {
-            std::vector<std::vector<RunFacts>> alike;
-            for (size_t other : byChip[h.Chip]) alike.push_back(upTo(hosts[other].Facts, n));
-            const auto verdicts = detectRegressions(upTo(h.Facts, n), settings, noisePrior(alike, settings));
+            const auto verdicts = detectRegressions(upTo(h.Facts, n), settings, upTo(hostPriors, n));
             std::set<Seen> out;
             for (size_t k = 0; k < verdicts.size(); ++k)
               for (const auto& m : verdicts[k].Marks) {

@@ -136,9 +136,10 @@ TEST_P(NoisePagesTest, OverlappingSpreadsReadWithinNoiseSeparatedOnesKeepTheirCo
 
 TEST_P(NoisePagesTest, AHostsHistoryTakesEachRunsStoredSpreadAsItsNoise) {
   const auto t0 = sys_days{2026y / 11 / 5} + 0h;
-  // Two hosts, eight steady runs each, then a run 15% slower on single-core
-  // FP: repeated with a 2% spread on "quiet" (a suspected regression: 15%
-  // is 5 noise widths of 1.4826 x 2%), with a 6% spread on "noisy".
+  // Two hosts, eight steady runs each, then a run 20% slower on single-core
+  // FP: repeated with a 2% spread on "quiet" (a suspected regression: 20%
+  // is over 5 noise widths of 1.4826 x 2%, even widened by the uncertainty
+  // of a baseline of eight runs), with a 6.5% spread on "noisy".
   for (const char* host : {"quiet", "noisy"}) {
     for (int k = 0; k < 8; ++k) {
       Report r = seed::base(host, "Chip A", t0 + hours(k));
@@ -147,10 +148,10 @@ TEST_P(NoisePagesTest, AHostsHistoryTakesEachRunsStoredSpreadAsItsNoise) {
     }
   }
   Report quiet = seed::base("quiet", "Chip A", t0 + hours(9));
-  repeatFigures(quiet, {{"cpu.single_core_fp_gflops", {83.3, 85, 86.7}}});  // deviations 1.7, 0, 1.7: 2%
+  repeatFigures(quiet, {{"cpu.single_core_fp_gflops", {78.4, 80, 81.6}}});  // deviations 1.6, 0, 1.6: 2%
   submit(quiet);
   Report noisy = seed::base("noisy", "Chip A", t0 + hours(9));
-  repeatFigures(noisy, {{"cpu.single_core_fp_gflops", {79.9, 85, 90.1}}});  // deviations 5.1: 6%
+  repeatFigures(noisy, {{"cpu.single_core_fp_gflops", {74.8, 80, 85.2}}});  // deviations 5.2: 6.5%
   submit(noisy);
 
   const std::regex regRow("<tr class=\"regression\">(.*?)</tr>");

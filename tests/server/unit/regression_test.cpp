@@ -71,7 +71,7 @@ class Detector : public testing::TestWithParam<Case> {};
 TEST_P(Detector, MarksWhatTheSeriesHolds) {
   const Case& c = GetParam();
   const auto runs = seriesOf(c);
-  const auto verdicts = detectRegressions(runs, RegressionSettings{}, FigureValues{});
+  const auto verdicts = detectRegressions(runs, RegressionSettings{}, {});
   ASSERT_EQ(verdicts.size(), runs.size());
   std::vector<std::pair<size_t, FigureMark>> got;
   for (size_t k = 0; k < verdicts.size(); ++k)
@@ -125,6 +125,22 @@ INSTANTIATE_TEST_SUITE_P(
              0.02,
              {{Event::Step, 20, 0.8}, {Event::Disturbed, 21, 0.9}},
              {{20, K::Regression, true, -0.2}, {21, K::Disturbed, false}}},
+        // A low run just before a step fits the old level better as noise:
+        // the step is marked where it starts.
+        Case{"low_run_just_before_a_step",
+             kFP,
+             30,
+             0.02,
+             {{Event::Outlier, 19, 0.94}, {Event::Step, 20, 0.8}},
+             {{20, K::Regression, true, -0.2}}},
+        // The new level's baseline is a median of two or three runs: two
+        // lowish runs on it are not a second step.
+        Case{"young_level_after_a_step",
+             kFP,
+             30,
+             0.02,
+             {{Event::Step, 12, 0.8}, {Event::Outlier, 15, 0.95}, {Event::Outlier, 16, 0.95}},
+             {{12, K::Regression, true, -0.2}}},
         Case{"too_little_history", kFP, 5, 0.02, {{Event::Step, 3, 0.5}}, {}},
         Case{"noisy_host", kFP, 30, 0.15, {{Event::Step, 20, 0.85}}, {}},
         Case{"own_spread_wider_than_the_step", kFP, 30, 0.02, {{Event::Step, 20, 0.9}}, {}, 8.0},
@@ -147,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Detector, BandsFollowTheLevel) {
   const auto runs = seriesOf(Case{"step", kFP, 30, 0.02, {{Event::Step, 15, 0.8}}, {}});
-  const auto v = detectRegressions(runs, RegressionSettings{}, FigureValues{});
+  const auto v = detectRegressions(runs, RegressionSettings{}, {});
   // Too few runs for a level, then a band around 100 about 2% wide.
   EXPECT_FALSE(v[3].Bands[kFP]);
   ASSERT_TRUE(v[10].Bands[kFP]);
@@ -166,22 +182,22 @@ TEST(Detector, PriorNoiseHoldsBackAHostQuieterThanItsKind) {
   // machines like this one vary by 10%.
   Case c{"young", kFP, 11, 0.002, {{Event::Step, 9, 0.85}}, {}};
   const auto runs = seriesOf(c);
-  FigureValues prior{};
-  EXPECT_FALSE(detectRegressions(runs, RegressionSettings{}, prior)[9].Marks.empty());
-  prior[kFP] = 0.10;
-  EXPECT_TRUE(detectRegressions(runs, RegressionSettings{}, prior)[9].Marks.empty());
+  std::vector<FigureValues> priors(runs.size());
+  EXPECT_FALSE(detectRegressions(runs, RegressionSettings{}, priors)[9].Marks.empty());
+  for (auto& p : priors) p[kFP] = 0.10;
+  EXPECT_TRUE(detectRegressions(runs, RegressionSettings{}, priors)[9].Marks.empty());
 }
 
 TEST(Detector, SettingsMoveTheThresholds) {
   const auto runs = seriesOf(Case{"step", kFP, 30, 0.02, {{Event::Step, 20, 0.93}}, {}});
   RegressionSettings s;
-  EXPECT_FALSE(detectRegressions(runs, s, FigureValues{})[20].Marks.empty());
+  EXPECT_FALSE(detectRegressions(runs, s, {})[20].Marks.empty());
   s.MinEffect = 0.1;
-  EXPECT_TRUE(detectRegressions(runs, s, FigureValues{})[20].Marks.empty());
+  EXPECT_TRUE(detectRegressions(runs, s, {})[20].Marks.empty());
   s = RegressionSettings{};
   s.ConfirmNoise = 12;
   s.SuspectNoise = 12;
-  EXPECT_TRUE(detectRegressions(runs, s, FigureValues{})[20].Marks.empty());
+  EXPECT_TRUE(detectRegressions(runs, s, {})[20].Marks.empty());
 }
 
 // A new run changes the marks of the run before it (a suspected step is
@@ -247,6 +263,43 @@ TEST(NoisePrior, MedianOfTheHostsNoise) {
   EXPECT_GT(*prior[kFP], 0.01);
   EXPECT_LT(*prior[kFP], 0.04);
   EXPECT_FALSE(prior[kChase]);
+}
+
+// Each run is judged with the prior of its own day, made of the runs before
+// that day: later runs of other hosts never change it.
+TEST(PriorTimeline, ADaysPriorComesFromTheDaysBefore) {
+  const int64_t hour = kDayNs / 24;
+  auto host = [&](double noise, int64_t at) {
+    TimedRuns runs;
+    for (size_t k = 0; k < 30; ++k) {
+      runs.TimesNs.push_back(static_cast<int64_t>(k) * kDayNs + at);
+      RunFacts f;
+      f.Figures[kFP] = 100 * (1 + noise * kWiggle[k % std::size(kWiggle)]);
+      runs.Facts.push_back(f);
+    }
+    return runs;
+  };
+  const std::vector<TimedRuns> hosts = {host(0.02, 2 * hour), host(0.04, 20 * hour), host(0.08, 5 * hour)};
+  const PriorTimeline whole(hosts, {});
+  for (size_t n = 1; n <= 30; ++n) {
+    std::vector<TimedRuns> upTo = hosts;
+    for (auto& h : upTo) {
+      h.TimesNs.resize(n);
+      h.Facts.resize(n);
+    }
+    const PriorTimeline then(upTo, {});
+    for (size_t k = 0; k < n; ++k)
+      for (const auto& h : upTo) ASSERT_EQ(then.at(h.TimesNs[k]), whole.at(h.TimesNs[k])) << "night " << k;
+  }
+  // Day 20's prior: the noise of each host's runs of days 0 to 19.
+  std::vector<std::vector<RunFacts>> before;
+  for (const auto& h : hosts) before.emplace_back(h.Facts.begin(), h.Facts.begin() + 20);
+  EXPECT_EQ(whole.at(20 * kDayNs + 23 * hour), noisePrior(before, {}));
+  ASSERT_TRUE(whole.at(20 * kDayNs)[kFP]);
+  // Nothing is known on the first days; before any run, the first day's.
+  EXPECT_FALSE(whole.at(3 * kDayNs)[kFP]);
+  EXPECT_EQ(whole.at(-kDayNs), whole.at(0));
+  EXPECT_FALSE(PriorTimeline().at(0)[kFP]);
 }
 
 Report fixture(const std::string& name) {
