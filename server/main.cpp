@@ -285,6 +285,9 @@ int main(int argc, char** argv) {
                              ":" + std::to_string(port);
   config.PublicURL = o.PublicURL.empty() ? origin : o.PublicURL;
   while (!config.PublicURL.empty() && config.PublicURL.back() == '/') config.PublicURL.pop_back();
+  // One set of histories for the pages, the API, /metrics and the webhooks,
+  // so that an event is sent exactly for a mark the pages show.
+  Histories histories(*store.value, o.Regression);
   std::unique_ptr<Notifier> notifier;
   if (!webhooks.Urls.empty()) {
     std::vector<std::string> receivers;
@@ -296,10 +299,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     webhooks.PublicURL = config.PublicURL;
-    notifier = std::make_unique<Notifier>(*store.value, std::move(outbox.value), webhooks, o.Regression);
+    notifier = std::make_unique<Notifier>(*store.value, histories, std::move(outbox.value), webhooks);
     config.Notify = notifier.get();
   }
-  Histories histories(*store.value, o.Regression);
   installApi(router, *store.value, config, histories);
   installPages(router, *store.value, histories);
 

@@ -460,10 +460,15 @@ void installApi(Router& router, Store& store, const ApiConfig& config, Histories
   // where it is logged. The hosts with a confirmed regression are the fleet
   // panel's, from the same histories.
   auto metrics = std::make_shared<ServerMetrics>();
-  router.get("/metrics", [metrics, &store, &histories](const Request&, Response& res) {
+  Notifier* notifier = config.Notify;
+  router.get("/metrics", [metrics, &store, &histories, notifier](const Request&, Response& res) {
     ServerMetrics::Gauges g;
     if (auto n = store.reportCount(); !n.err) g.ReportsStored = n.value;
     if (auto f = histories.fleet(); !f.err) g.HostsWithRegression = static_cast<int64_t>(f.value.size());
+    if (notifier) {
+      const DeliveryCounts c = notifier->counts();
+      g.Deliveries = ServerMetrics::Gauges::Webhooks{c.Delivered, c.Failed, c.GivenUp, c.Waiting};
+    }
     reply::send(res, 200, "text/plain; version=0.0.4; charset=utf-8", metrics->exposition(g, programVersion));
   });
   router.setLogger([api, metrics](const Request& req, const Response& res) {

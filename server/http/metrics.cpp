@@ -119,6 +119,21 @@ std::string ServerMetrics::exposition(const Gauges& gauges, std::string_view ver
     out += "torvane_server_hosts_with_confirmed_regression " + std::to_string(gauges.HostsWithRegression) + "\n";
   }
 
+  if (const auto& w = gauges.Deliveries) {
+    prometheus::family(out, "torvane_server_webhook_deliveries_total", "counter",
+                       "Webhook delivery attempts, by outcome: delivered (a 2xx), failed (to be tried again), "
+                       "given_up (the last attempt failed).");
+    for (const auto& [outcome, n] :
+         {std::pair<const char*, uint64_t>{"delivered", w->Delivered}, {"failed", w->Failed}, {"given_up", w->GivenUp}})
+      out += std::string("torvane_server_webhook_deliveries_total{outcome=\"") + outcome + "\"} " + std::to_string(n) +
+             "\n";
+    if (w->Waiting >= 0) {
+      prometheus::family(out, "torvane_server_webhook_events_waiting", "gauge",
+                         "Webhook events in the outbox not yet delivered nor given up.");
+      out += "torvane_server_webhook_events_waiting " + std::to_string(w->Waiting) + "\n";
+    }
+  }
+
   prometheus::family(out, "torvane_server_build_info", "gauge", "The server's version, as a label; always 1.");
   out += "torvane_server_build_info{version=\"" + labelValue(version) + "\"} 1\n";
   return out;

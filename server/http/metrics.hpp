@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // The server's own metrics for Prometheus (GET /metrics): requests by route
 // and status, their durations, submissions refused by reason, database
-// failures, and the gauges the caller reads at scrape time.
+// failures, and what the caller reads at scrape time (gauges, and the
+// webhooks' delivery counters, which the notifier keeps).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,14 @@ class ServerMetrics {
   struct Gauges {
     int64_t ReportsStored = -1;        // -1: the database did not answer
     int64_t HostsWithRegression = -1;  // hosts whose latest runs hold a confirmed regression
+    // The webhooks' delivery attempts since start, by outcome, and the
+    // events waiting in the outbox (-1: the database did not answer); left
+    // out when no webhook is configured.
+    struct Webhooks {
+      uint64_t Delivered = 0, Failed = 0, GivenUp = 0;
+      int64_t Waiting = -1;
+    };
+    std::optional<Webhooks> Deliveries;
   };
   std::string exposition(const Gauges& gauges, std::string_view version) const;
 

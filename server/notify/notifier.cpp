@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace {
 
@@ -16,9 +17,15 @@ int64_t nowNs() { return duration_cast<nanoseconds>(system_clock::now().time_sin
 // attempt takes.
 constexpr auto kLease = seconds(60);
 // The sender looks at the outbox at least this often: another server on the
-// same database may have queued events for this one's receivers too.
-constexpr auto kPoll = seconds(30);
+// same database may have queued events for this one's receivers too, or
+// given back the ones it had claimed when it stopped.
+constexpr auto kPoll = seconds(5);
 constexpr int kClaimBatch = 8;
+// The waiting events are counted in the database at most this often.
+constexpr auto kWaitingAge = seconds(2);
+// At a stop, the hosts still to be judged are judged for at most this long:
+// another server on the database would not judge them.
+constexpr auto kJudgeDrain = seconds(10);
 
 // What the log may show of a receiver: chat tools put their token in the
 // path, so only the scheme, host and port.
@@ -48,8 +55,8 @@ milliseconds retryDelay(const WebhookConfig& config, int attempts) {
   return std::min(d, config.LongestRetry);
 }
 
-Notifier::Notifier(Store& store, std::unique_ptr<Outbox> outbox, WebhookConfig config, RegressionSettings settings)
-    : store_(store), outbox_(std::move(outbox)), config_(std::move(config)), settings_(settings), reader_(store) {
+Notifier::Notifier(Store& store, Histories& histories, std::unique_ptr<Outbox> outbox, WebhookConfig config)
+    : store_(store), histories_(histories), outbox_(std::move(outbox)), config_(std::move(config)) {
   for (const auto& u : config_.Urls) urls_[receiverKey(u)] = u;
 }
 
@@ -75,6 +82,22 @@ void Notifier::reportStored(const std::string& host, int64_t receivedNs) {
     hosts_.emplace_back(host, receivedNs);
   }
   judgeCv_.notify_one();
+}
+
+DeliveryCounts Notifier::counts() {
+  DeliveryCounts c;
+  c.Delivered = delivered_;
+  c.Failed = failed_;
+  c.GivenUp = givenUp_;
+  std::lock_guard lk(waitingMu_);
+  const auto now = steady_clock::now();
+  if (waitingAt_ == steady_clock::time_point{} || now - waitingAt_ >= kWaitingAge) {
+    auto n = outbox_->waiting();
+    waiting_ = n.err ? -1 : n.value;
+    waitingAt_ = now;
+  }
+  c.Waiting = waiting_;
+  return c;
 }
 
 void Notifier::log(const std::string& line) {
@@ -111,12 +134,19 @@ Error Notifier::catchUp() {
 
 void Notifier::judgeLoop() {
   if (Error e = catchUp()) log("judging the recent reports again at start: " + e.message());
+  std::optional<steady_clock::time_point> drainUntil;
   for (;;) {
     std::pair<std::string, int64_t> next;
     {
       std::unique_lock lk(mu_);
       judgeCv_.wait(lk, [&] { return stopping_ || !hosts_.empty(); });
-      if (stopping_) return;
+      if (stopping_) {
+        if (!drainUntil) drainUntil = steady_clock::now() + kJudgeDrain;
+        if (hosts_.empty() || steady_clock::now() >= *drainUntil) {
+          if (!hosts_.empty()) log(std::to_string(hosts_.size()) + " hosts left unjudged at the stop");
+          return;
+        }
+      }
       next = std::move(hosts_.front());
       hosts_.pop_front();
     }
@@ -128,21 +158,14 @@ void Notifier::judgeLoop() {
 }
 
 Error Notifier::judge(const std::string& host, int64_t sinceNs) {
-  auto runs = reader_.read(host, config_.Depth);
-  if (runs.err) return runs.err;
-  const auto& rows = runs.value.Runs;
-  size_t firstNew = rows.size();
-  for (size_t k = 0; k < rows.size(); ++k)
-    if (rows[k].Row.ReceivedNs >= sinceNs) {
-      firstNew = k;
-      break;
-    }
+  auto marks = histories_.newConfirmedMarks(host, sinceNs);
+  if (marks.err) return marks.err;
   const int64_t now = nowNs();
   std::vector<OutboxEvent> events;
-  for (const auto& m : newConfirmedMarks(runs.value.Facts, firstNew, settings_, FigureValues{})) {
+  for (const auto& m : marks.value) {
     if (m.Mark.Kind == MarkKind::Disturbed) continue;
     if (m.Mark.Kind == MarkKind::Improvement && !config_.Improvements) continue;
-    const ReportRow& row = rows[m.Run].Row;
+    const ReportRow& row = m.Run;
     for (const auto& [key, url] : urls_) {
       WebhookFacts f;
       f.Id = newDeliveryId();
@@ -179,12 +202,20 @@ void Notifier::sendLoop() {
     const int64_t now = nowNs();
     auto due = outbox_->claim(now, now + duration_cast<nanoseconds>(kLease).count(), kClaimBatch);
     if (due.err) log("outbox: " + due.err.message());
-    for (const auto& e : due.value) {
+    for (size_t k = 0; k < due.value.size(); ++k) {
+      bool stopping;
       {
         std::lock_guard lk(mu_);
-        if (stopping_) return;  // the lease runs out and the event is sent later
+        stopping = stopping_;
       }
-      send(e);
+      if (stopping) {
+        // Given back, so that another server on the database sends them now
+        // rather than when the claim runs out.
+        for (; k < due.value.size(); ++k)
+          if (Error err = outbox_->release(due.value[k].Id, nowNs())) log("outbox: " + err.message());
+        return;
+      }
+      send(due.value[k]);
     }
     if (!due.err && static_cast<int>(due.value.size()) == kClaimBatch) continue;
     auto wait = duration_cast<nanoseconds>(kPoll);
@@ -213,16 +244,19 @@ void Notifier::send(const OutboxEvent& e) {
         config_.Limits);
   const int64_t now = nowNs();
   if (!status.err && status.value >= 200 && status.value < 300) {
+    ++delivered_;
     if (Error err = outbox_->delivered(e.Id, now)) log("outbox: " + err.message());
     return;
   }
   const std::string why = status.err ? status.err.message() : "HTTP status " + std::to_string(status.value);
   const std::string what = shownUrl(url) + ": event " + id + ", attempt " + std::to_string(e.Attempts) + ": " + why;
   if (nanoseconds(now - e.CreatedNs) >= config_.GiveUpAfter) {
+    ++givenUp_;
     log(what + "; given up");
     if (Error err = outbox_->abandon(e.Id, now, why)) log("outbox: " + err.message());
     return;
   }
+  ++failed_;
   const auto delay = retryDelay(config_, e.Attempts);
   log(what + "; next attempt in " + std::to_string(duration_cast<seconds>(delay).count()) + " s");
   if (Error err = outbox_->retryAt(e.Id, now + duration_cast<nanoseconds>(delay).count(), why))

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <tuple>
 
 #include "run_facts.hpp"
 #include "validate.hpp"
@@ -144,6 +145,44 @@ Result<HostHistory> Histories::host(const std::string& host, int depth) {
     return r;
   }
   r.value = judge(std::move(rows.value), std::move(facts.value));
+  return r;
+}
+
+Result<std::vector<NewMark>> Histories::newConfirmedMarks(const std::string& name, int64_t sinceNs) {
+  Result<std::vector<NewMark>> r;
+  auto h = host(name, kHistoryRuns);
+  if (h.err) {
+    r.err = h.err;
+    return r;
+  }
+  const auto& runs = h.value.Runs;
+  size_t first = 0;
+  while (first < runs.size() && runs[first].Row.ReceivedNs < sinceNs) ++first;
+  if (first == runs.size()) return r;
+  // The verdicts on the oldest n runs, as the page showed them then.
+  const auto upTo = [&](size_t n) {
+    if (n == runs.size()) return h.value.Verdicts;
+    const auto newestFirst = [&](const auto& v) {
+      return std::vector(v.rbegin() + static_cast<std::ptrdiff_t>(v.size() - n), v.rend());
+    };
+    return judge(newestFirst(runs), newestFirst(h.value.Facts)).Verdicts;
+  };
+  using Key = std::tuple<size_t, size_t, MarkKind>;  // run, figure, kind
+  const auto confirmed = [](const std::vector<RunVerdict>& verdicts) {
+    std::set<Key> out;
+    for (size_t k = 0; k < verdicts.size(); ++k)
+      for (const auto& m : verdicts[k].Marks)
+        if (m.Confirmed) out.emplace(k, m.Figure, m.Kind);
+    return out;
+  };
+  std::set<Key> before = confirmed(upTo(first));
+  for (size_t n = first + 1; n <= runs.size(); ++n) {
+    const auto verdicts = upTo(n);
+    for (size_t k = 0; k < verdicts.size(); ++k)
+      for (const auto& m : verdicts[k].Marks)
+        if (m.Confirmed && !before.count({k, m.Figure, m.Kind})) r.value.push_back({runs[k].Row, m});
+    before = confirmed(verdicts);
+  }
   return r;
 }
 

@@ -75,6 +75,12 @@ void sortFleet(std::vector<FleetEntry>& fleet);
 // kFleetRecentRuns runs.
 std::optional<FleetEntry> fleetEntryOf(const std::string& host, const HostHistory& history);
 
+// A mark and the run it is on.
+struct NewMark {
+  ReportRow Run;
+  FigureMark Mark;
+};
+
 class Histories {
  public:
   Histories(Store& store, const RegressionSettings& settings);
@@ -82,6 +88,11 @@ class Histories {
   // The newest `depth` runs of a host with their verdicts; no runs for a
   // host that has none.
   Result<HostHistory> host(const std::string& host, int depth);
+  // The confirmed marks that the host's runs received at or after sinceNs
+  // brought: a mark is theirs when the runs up to one of them confirm it and
+  // the runs before that one do not. Judged on the host page's runs, facts
+  // and noise, so these are marks the page shows; oldest run first.
+  Result<std::vector<NewMark>> newConfirmedMarks(const std::string& host, int64_t sinceNs);
   // Hosts with a confirmed regression in their newest runs, worst first.
   // Brought up to date on read: a new report recomputes its host's entry;
   // the whole panel and the noise of each chip are recomputed at start,

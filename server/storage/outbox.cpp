@@ -31,6 +31,9 @@ OutboxSql outboxSql(std::string (*p)(int), bool skipLocked, size_t receivers) {
   s.Retry = "UPDATE webhook_outbox SET next_ns = " + p(1) + ", last_error = " + p(2) + " WHERE id = " + p(3);
   s.Abandon = "UPDATE webhook_outbox SET state = 'abandoned', done_ns = " + p(1) + ", last_error = " + p(2) +
               " WHERE id = " + p(3);
+  s.Release = "UPDATE webhook_outbox SET next_ns = " + p(1) + ", attempts = attempts - 1 WHERE id = " + p(2) +
+              " AND state = 'pending'";
   s.NextDue = "SELECT min(next_ns) FROM webhook_outbox WHERE state = 'pending'" + mine(1);
+  s.Waiting = "SELECT count(*) FROM webhook_outbox WHERE state = 'pending'" + mine(1);
   return s;
 }

@@ -43,8 +43,13 @@ class Outbox {
   virtual Error retryAt(int64_t id, int64_t nextNs, const std::string& lastError) = 0;
   // No more attempts: the event stays, marked, with the last error.
   virtual Error abandon(int64_t id, int64_t nowNs, const std::string& lastError) = 0;
+  // A claimed event not attempted (the server is stopping): due again at
+  // nowNs, for any server, its claim's attempt not counted.
+  virtual Error release(int64_t id, int64_t nowNs) = 0;
   // When the next pending event is due; none when nothing is pending.
   virtual Result<std::optional<int64_t>> nextDue() = 0;
+  // How many events of this server's receivers are pending.
+  virtual Result<int64_t> waiting() = 0;
 };
 
 // On the database of openStore (whose schema it expects up to date), for the
@@ -56,10 +61,10 @@ Result<std::unique_ptr<Outbox>> openSqliteOutbox(const std::string& path, const 
 Result<std::unique_ptr<Outbox>> openPostgresOutbox(const std::string& url, const std::vector<std::string>& receivers);
 
 // The statements, with the back-end's n-th placeholder and, for
-// PostgreSQL, the row locks that let servers claim side by side. The claim
-// and the next due time take the receivers as parameters from the fourth
-// (claim) or first (next due) on.
+// PostgreSQL, the row locks that let servers claim side by side. The claim,
+// the next due time and the count of waiting events take the receivers as
+// parameters from the fourth (claim) or first (the others) on.
 struct OutboxSql {
-  std::string Enqueue, Drop, Claim, Delivered, Retry, Abandon, NextDue;
+  std::string Enqueue, Drop, Claim, Delivered, Retry, Abandon, Release, NextDue, Waiting;
 };
 OutboxSql outboxSql(std::string (*placeholder)(int), bool skipLocked, size_t receivers);

@@ -82,6 +82,22 @@ class PostgresOutbox : public Outbox {
     return run(sql_.Abandon, {std::to_string(nowNs), lastError, std::to_string(id)}, "abandon").err;
   }
 
+  Error release(int64_t id, int64_t nowNs) override {
+    std::lock_guard lk(mu_);
+    return run(sql_.Release, {std::to_string(nowNs), std::to_string(id)}, "release").err;
+  }
+
+  Result<int64_t> waiting() override {
+    Result<int64_t> r;
+    std::lock_guard lk(mu_);
+    auto q = run(sql_.Waiting, receivers_, "waiting");
+    if (q.err)
+      r.err = q.err;
+    else if (PQntuples(q.value.get()) > 0)
+      r.value = std::strtoll(PQgetvalue(q.value.get(), 0, 0), nullptr, 10);
+    return r;
+  }
+
   Result<std::optional<int64_t>> nextDue() override {
     Result<std::optional<int64_t>> r;
     std::lock_guard lk(mu_);

@@ -135,6 +135,26 @@ class SqliteOutbox : public Outbox {
     return step(s, "abandon");
   }
 
+  Error release(int64_t id, int64_t nowNs) override {
+    std::lock_guard lk(mu_);
+    Statement s(db_, sql_.Release);
+    s.integer(1, nowNs);
+    s.integer(2, id);
+    return step(s, "release");
+  }
+
+  Result<int64_t> waiting() override {
+    Result<int64_t> r;
+    std::lock_guard lk(mu_);
+    Statement s(db_, sql_.Waiting);
+    for (size_t i = 0; i < receivers_.size(); ++i) s.text(1 + static_cast<int>(i), receivers_[i]);
+    if (sqlite3_step(s.get()) != SQLITE_ROW)
+      r.err = sqlError(db_, "waiting");
+    else
+      r.value = sqlite3_column_int64(s.get(), 0);
+    return r;
+  }
+
   Result<std::optional<int64_t>> nextDue() override {
     Result<std::optional<int64_t>> r;
     std::lock_guard lk(mu_);

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Signed webhooks against a real torvane-server and a loopback receiver, once
 // per storage back-end: a confirmed regression built from real submissions
-// arrives once, signed with the secret, again after the receiver's 500,
-// after a crash of the server between the first attempt and the delivery,
-// and after a restart of a server that stored the runs but had not queued
-// their event. A receiver that never answers holds up no submission.
+// arrives once, signed with the secret, again after the receiver's 500 (and
+// /metrics counts both attempts), after a crash of the server between the
+// first attempt and the delivery, and after a restart of a server that
+// stored the runs but had not queued their event. On a seeded fleet the
+// events are exactly the confirmed marks the history API shows. Two servers
+// on one PostgreSQL database send each event once, and one stopping loses
+// none. A receiver that never answers holds up no submission.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -16,14 +19,18 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backends.hpp"
 #include "json.hpp"
+#include "seed.hpp"
 #include "server_harness.hpp"
 #include "support/http_server.hpp"
+#include "support/promtool.hpp"
 #include "support/schema_check.hpp"
 
 namespace {
@@ -80,6 +87,56 @@ double triadOf(int night) {
   return 48000 * (1 + 0.002 * ((night % 3) - 1));
 }
 
+std::string metricsText(const ServerProcess& s) { return rawExchange(s.port(), httpRequest("GET", "/metrics")).body; }
+
+// One series' value on the server's /metrics ("name{labels}"), -1 when it
+// is not there.
+double metric(const std::string& text, const std::string& series) {
+  for (size_t at = 0; (at = text.find(series + " ", at)) != std::string::npos; at += series.size())
+    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
+  return -1;
+}
+
+// The series' value once it is `want` (counters move after the attempt
+// ends), or the last one read within 10 s.
+double awaitMetric(const ServerProcess& s, const std::string& series, double want) {
+  const auto deadline = steady_clock::now() + 10s;
+  double v = metric(metricsText(s), series);
+  while (v != want && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    v = metric(metricsText(s), series);
+  }
+  return v;
+}
+
+std::string deliveries(const std::string& outcome) {
+  return "torvane_server_webhook_deliveries_total{outcome=\"" + outcome + "\"}";
+}
+const std::string kWaiting = "torvane_server_webhook_events_waiting";
+
+// What an event or a mark is about: the run's slug, the figure, the kind.
+using Mark = std::tuple<std::string, std::string, std::string>;
+
+Mark markOfEvent(const HttpRequest& req) {
+  const json e = json::parse(req.body);
+  return {e["report"]["slug"], e["figure"]["key"], e["event"]};
+}
+
+// The confirmed regressions (and improvements) on the host's page, as
+// GET /api/hosts/{host}/history gives them.
+std::vector<Mark> confirmedMarks(const ServerProcess& s, const std::string& host, bool improvements) {
+  const RawReply r = rawExchange(s.port(), httpRequest("GET", "/api/hosts/" + urlEncode(host) + "/history"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::vector<Mark> out;
+  const json h = json::parse(r.body, nullptr, false);
+  if (!h.is_object()) return out;
+  for (const auto& run : h["runs"])
+    for (const auto& m : run["marks"])
+      if (m["confirmed"] == true && (m["kind"] == "regression" || (improvements && m["kind"] == "improvement")))
+        out.emplace_back(run["slug"], m["figure"], m["kind"]);
+  return out;
+}
+
 // A receiver whose answer the test sets; it can be told to hold a request
 // until released.
 class Receiver {
@@ -88,12 +145,21 @@ class Receiver {
       : server_([this](const HttpRequest&, int) {
           std::unique_lock lk(mu_);
           cv_.wait(lk, [&] { return !hold_; });
-          return HttpServer::reply(status_, "");
+          const auto delay = delay_;
+          const std::string status = status_;
+          lk.unlock();
+          std::this_thread::sleep_for(delay);
+          return HttpServer::reply(status, "");
         }) {}
   ~Receiver() { release(); }
   void answer(const std::string& status) {
     std::lock_guard lk(mu_);
     status_ = status;
+  }
+  // Each answer this long after its request.
+  void slow(milliseconds delay) {
+    std::lock_guard lk(mu_);
+    delay_ = delay;
   }
   void hold() {
     std::lock_guard lk(mu_);
@@ -109,8 +175,8 @@ class Receiver {
   std::string url() const { return server_.base() + "/hooks/torvane?channel=perf"; }
   std::vector<HttpRequest> requests() { return server_.requests(); }
   // The requests once there are at least n, or what came in 30 s.
-  std::vector<HttpRequest> await(size_t n) {
-    const auto deadline = steady_clock::now() + 30s;
+  std::vector<HttpRequest> await(size_t n, seconds limit = 30s) {
+    const auto deadline = steady_clock::now() + limit;
     while (steady_clock::now() < deadline) {
       auto r = server_.requests();
       if (r.size() >= n) return r;
@@ -123,6 +189,7 @@ class Receiver {
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
+  milliseconds delay_{0};
   std::string status_ = "204 No Content";
   HttpServer server_;
 };
@@ -141,9 +208,11 @@ class WebhookTest : public ::testing::TestWithParam<std::string> {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<ServerProcess> start(const std::vector<std::string>& hooks) {
+  std::unique_ptr<ServerProcess> start(const std::vector<std::string>& hooks,
+                                       const std::vector<std::string>& more = {}) {
     auto s = std::make_unique<ServerProcess>();
-    std::vector<std::string> args = {"--database", db_, "--rate-limit", "0"};
+    std::vector<std::string> args = {"--database", db_, "--rate-limit", "0", "--read-limit", "0"};
+    args.insert(args.end(), more.begin(), more.end());
     for (const auto& h : hooks) args.insert(args.end(), {"--webhook", h});
     if (!hooks.empty()) args.insert(args.end(), {"--webhook-secret-file", secretFile_});
     EXPECT_TRUE(s->start(args)) << s->stderrText();
@@ -187,9 +256,17 @@ TEST_P(WebhookTest, ConfirmedRegressionArrivesOnceSignedAndAgainAfterA500) {
 
   auto first = receiver.await(1);
   ASSERT_EQ(first.size(), 1u) << server->stderrText();
+  EXPECT_EQ(metric(metricsText(*server), kWaiting), 1);
   receiver.answer("204 No Content");
   auto got = receiver.await(2);
   ASSERT_EQ(got.size(), 2u) << server->stderrText();
+  // Both attempts are counted, by outcome, and nothing waits any more.
+  EXPECT_EQ(awaitMetric(*server, deliveries("delivered"), 1), 1);
+  EXPECT_EQ(awaitMetric(*server, kWaiting, 0), 0);
+  const std::string metrics = metricsText(*server);
+  EXPECT_EQ(metric(metrics, deliveries("failed")), 1) << metrics;
+  EXPECT_EQ(metric(metrics, deliveries("given_up")), 0) << metrics;
+  EXPECT_EQ(promtoolFindings(metrics), "");
 
   for (const auto& req : got) {
     EXPECT_EQ(req.method, "POST");
@@ -302,8 +379,132 @@ TEST_P(WebhookTest, EventOfADeletedReportIsNotSent) {
   EXPECT_EQ(be_->sql(db_, "SELECT state FROM webhook_outbox"), "dropped\n");
 }
 
+// A seeded fleet where the noise of machines alike decides: on a chip whose
+// other hosts are noisy, a 12% step of a quiet host is within the chip's
+// noise and the pages do not mark it, while the same step on a quiet chip is
+// marked. A run is judged with its chip's noise as known on the day it was
+// received, so the runs before the steps are stored first and moved two
+// days back. The events are exactly the confirmed marks of the history API.
+TEST_P(WebhookTest, EventsAreTheConfirmedMarksThePagesShow) {
+  const char* noisyChip = seed::kChips[0].Name;
+  const char* quietChip = seed::kChips[1].Name;
+  const struct {
+    const char* host;
+    const char* chip;
+    double spread;  // each run's triad within this fraction of 48000
+    double step;    // the last two runs' triad, as a share of 48000
+  } fleet[] = {
+      {"mate-1", noisyChip, 0.2, 1},      {"mate-2", noisyChip, 0.2, 1},     {"mate-3", noisyChip, 0.2, 1},
+      {"quiet", noisyChip, 0.002, 0.88},  {"slower", noisyChip, 0.002, 0.4}, {"lone", quietChip, 0.002, 0.88},
+      {"faster", quietChip, 0.002, 1.12},
+  };
+  std::mt19937_64 rng(20261017);
+  const auto submitNight = [&](const ServerProcess& s, int night) {
+    for (const auto& h : fleet) {
+      std::uniform_real_distribution<double> spread(1 - h.spread, 1 + h.spread);
+      Report r = seed::base(h.host, h.chip, sys_days{2026y / 10 / 1} + days(night) + 2h);
+      r.Memory.TriadMiBPerSecond = 48000 * (night >= kSteady ? h.step : spread(rng));
+      submit(s, r);
+    }
+  };
+  {
+    auto plain = start({});
+    for (int n = 0; n < kSteady; ++n) submitNight(*plain, n);
+    plain->signal(SIGTERM);
+    plain->wait();
+  }
+  be_->sql(db_, "UPDATE reports SET received_ns = received_ns - 172800000000000");
+  Receiver receiver;
+  auto server = start({receiver.url()}, {"--webhook-improvements"});
+  for (int n = kSteady; n < kSteady + 2; ++n) submitNight(*server, n);
+
+  std::vector<Mark> shown;
+  for (const auto& h : fleet) {
+    const auto marks = confirmedMarks(*server, h.host, true);
+    shown.insert(shown.end(), marks.begin(), marks.end());
+    // The fleet does what it is meant to: the chip's noise hides the quiet
+    // host's step, not the lone one's on a quiet chip nor the large one.
+    const std::string host = h.host;
+    const bool marked = host == "slower" || host == "lone" || host == "faster";
+    EXPECT_EQ(marks.size(), marked ? 1u : 0u) << host;
+  }
+  auto got = receiver.await(shown.size());
+  std::this_thread::sleep_for(2s);  // nothing more comes
+  got = receiver.requests();
+  std::vector<Mark> sent;
+  for (const auto& req : got) sent.push_back(markOfEvent(req));
+  std::sort(shown.begin(), shown.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, shown) << server->stderrText();
+  EXPECT_EQ(awaitMetric(*server, deliveries("delivered"), static_cast<double>(shown.size())),
+            static_cast<double>(shown.size()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, WebhookTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
+
+// Two servers on one PostgreSQL database with the same receiver, each given
+// half of every host's runs: every event arrives, none twice, and when one
+// server stops mid-way the other sends what it had claimed and not sent.
+// The receiver is slow, so that after its first attempt each server claims
+// a full batch; the stopped one's must come well before its claim (a
+// minute) runs out.
+TEST(Webhooks, TwoServersOnOneDatabaseSendEachEventOnce) {
+  Backend* pg = backend("postgres");
+  ASSERT_EQ(pg->unavailable(), "");
+  const std::string db = pg->freshDatabase();
+  const fs::path secret = fs::temp_directory_path() / ("torvane-webhook-pair-" + std::to_string(getpid()));
+  std::ofstream(secret) << kSecret;
+  Receiver receiver;
+  receiver.slow(300ms);
+  const std::vector<std::string> args = {
+      "--database", db, "--rate-limit", "0", "--webhook", receiver.url(), "--webhook-secret-file", secret.string()};
+  ServerProcess one, two;
+  ASSERT_TRUE(one.start(args)) << one.stderrText();
+  ASSERT_TRUE(two.start(args)) << two.stderrText();
+  constexpr int kHosts = 20;
+  for (int n = 0; n < kSteady + 2; ++n)
+    for (int h = 0; h < kHosts; ++h) {
+      const RawReply r = rawExchange(
+          (n + h) % 2 ? one.port() : two.port(),
+          httpRequest("POST", "/api/submit",
+                      encodeReport(run("host-" + std::to_string(h), n, triadOf(n)), JsonStyle::Compact).value));
+      ASSERT_EQ(r.status, 201) << r.body;
+    }
+  std::vector<Mark> shown;
+  for (int h = 0; h < kHosts; ++h) {
+    const auto marks = confirmedMarks(two, "host-" + std::to_string(h), false);
+    shown.insert(shown.end(), marks.begin(), marks.end());
+  }
+  ASSERT_EQ(shown.size(), static_cast<size_t>(kHosts));
+
+  // A few delivered, then one server stops while events wait.
+  ASSERT_GE(receiver.await(3).size(), 3u) << one.stderrText() << two.stderrText();
+  one.signal(SIGTERM);
+  one.wait();
+  const size_t atStop = receiver.requests().size();
+  EXPECT_LT(atStop, shown.size()) << "the stop came after every delivery";
+
+  receiver.await(shown.size(), 30s);
+  std::this_thread::sleep_for(2s);  // nothing more comes
+  const auto got = receiver.requests();
+  std::vector<Mark> sent;
+  std::set<std::string> ids;
+  for (const auto& req : got) {
+    sent.push_back(markOfEvent(req));
+    ids.insert(req.header("X-Torvane-Delivery"));
+    EXPECT_EQ(req.header("X-Torvane-Signature-256"), expectedSignature(req.body));
+  }
+  EXPECT_EQ(ids.size(), got.size()) << "an event was sent twice";
+  std::sort(shown.begin(), shown.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, shown) << one.stderrText() << two.stderrText();
+  EXPECT_EQ(pg->sql(db, "SELECT state || ' ' || count(*) FROM webhook_outbox GROUP BY state"),
+            "delivered " + std::to_string(kHosts) + "\n");
+  // The one still running sent at least the rest.
+  EXPECT_GE(metric(metricsText(two), deliveries("delivered")), static_cast<double>(shown.size() - atStop));
+  fs::remove(secret);
+}
 
 // A receiver that takes the request and never answers holds up no
 // submission: the reply to the next one comes while it still hangs.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The server's metrics text: series by route and status, cumulative
-// histogram buckets, refusals by reason, and promtool's approval.
+// histogram buckets, refusals by reason, webhook deliveries by outcome, and
+// promtool's approval.
 #include "metrics.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,9 @@ TEST(ServerMetrics, CountsRoutesBucketsAndRefusals) {
   m.request("POST", "/api/submit", 403, 0.0001);
   m.request("GET", "", 404, 0.0001);  // no route matched
   m.request("GET", "/healthz", 503, 0.2);
-  const std::string text = m.exposition({.ReportsStored = 42, .HostsWithRegression = 3}, "v\"1");
+  const std::string text = m.exposition(
+      {.ReportsStored = 42, .HostsWithRegression = 3, .Deliveries = {{.Delivered = 5, .Failed = 2, .Waiting = 1}}},
+      "v\"1");
 
   const std::string want[] = {
       R"m(torvane_server_http_requests_total{method="GET",route="/api/reports/{}",status="200"} 2)m",
@@ -46,6 +49,10 @@ TEST(ServerMetrics, CountsRoutesBucketsAndRefusals) {
       R"m(torvane_server_database_errors_total 1)m",
       R"m(torvane_server_reports_stored 42)m",
       R"m(torvane_server_hosts_with_confirmed_regression 3)m",
+      R"m(torvane_server_webhook_deliveries_total{outcome="delivered"} 5)m",
+      R"m(torvane_server_webhook_deliveries_total{outcome="failed"} 2)m",
+      R"m(torvane_server_webhook_deliveries_total{outcome="given_up"} 0)m",
+      R"m(torvane_server_webhook_events_waiting 1)m",
       R"m(torvane_server_build_info{version="v\"1"} 1)m",
   };
   for (const std::string& line : want) EXPECT_TRUE(has(text, line)) << line << "\n" << text;
@@ -56,6 +63,7 @@ TEST(ServerMetrics, CountsRoutesBucketsAndRefusals) {
 TEST(ServerMetrics, GaugesTheDatabaseCouldNotGiveAreLeftOut) {
   const std::string text = ServerMetrics().exposition({}, "1");
   EXPECT_EQ(text.find("torvane_server_reports_stored"), std::string::npos);
+  EXPECT_EQ(text.find("torvane_server_webhook"), std::string::npos) << "no webhooks configured";
   EXPECT_TRUE(has(text, "torvane_server_database_errors_total 0"));
   EXPECT_EQ(promtoolFindings(text), "");
 }

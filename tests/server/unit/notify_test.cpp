@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 // The webhooks' parts: the signature, receiver URLs, the delays between
-// attempts, which marks are new after each run, and one delivery attempt
-// against a loopback receiver.
+// attempts, which marks are new after each run (judged by the pages'
+// histories on a real database), and one delivery attempt against a
+// loopback receiver.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "judge.hpp"
+#include "history.hpp"
+#include "json.hpp"
 #include "notifier.hpp"
+#include "server/seed.hpp"
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tls_server.hpp"
@@ -76,20 +81,28 @@ TEST(WebhookRetries, GrowUpToTheLongestDelayAndLastOverAnHour) {
   EXPECT_LT(attempts, 100);
 }
 
-RunFacts facts(double triad, bool disturbed = false) {
-  RunFacts f;
-  for (size_t i = 0; i < kFigureCount; ++i) f.Figures[i] = 100.0 + static_cast<double>(i);
-  const size_t t = *figureIndex("triad_mib_s");
-  f.Figures[t] = triad;
-  f.Disturbed[t] = disturbed;
-  f.Platform.Kernel = "6.1";
-  return f;
+// One stored run of a host: the triad as given, the compute stage disturbed
+// when asked (steal over its limit).
+void store(Store& s, int night, double triad, bool disturbed) {
+  Report r = seed::base("node-1", "Test CPU 9000", sys_days{2026y / 10 / 1} + days(night));
+  r.Memory.TriadMiBPerSecond = triad;
+  if (disturbed) {
+    r.Conditions = RunConditions{};
+    r.Conditions->Compute = StageConditions{60, 2, 20, {}, {}};
+  }
+  ReportRow row = summarize(r);
+  row.Slug = "night" + std::to_string(100 + night);
+  row.ReceivedNs = row.GeneratedNs;
+  row.ClientAddr = "192.0.2.1";
+  auto put = s.put(row, encodeReport(r, JsonStyle::Compact).value, "");
+  ASSERT_FALSE(put.err) << put.err.message();
 }
 
-// Runs arriving one at a time: each arrival judged from itself on, as the
-// notifier does, must yield each confirmed mark once, on the run that
-// started the step.
-TEST(NewConfirmedMarks, EachStepOnceOnTheRunWhereItStarts) {
+// Runs arriving one at a time in a real database: each arrival judged from
+// itself on, as the notifier asks, must yield each confirmed mark once, on
+// the run that started the step, and together exactly the confirmed marks
+// that the host page shows.
+TEST(NewConfirmedMarks, EachStepOnceOnTheRunWhereItStartsAsThePageShowsIt) {
   const size_t triad = *figureIndex("triad_mib_s");
   const struct {
     const char* name;
@@ -106,27 +119,41 @@ TEST(NewConfirmedMarks, EachStepOnceOnTheRunWhereItStarts) {
        {false, false, false, false, false, false, false, false, false, false, false, true, false},
        {{10, MarkKind::Regression}}},
   };
+  const auto dir = std::filesystem::temp_directory_path() / ("torvane-notify-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  int db = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<RunFacts> runs;
-    for (size_t k = 0; k < c.series.size(); ++k)
-      runs.push_back(facts(c.series[k] * 1000, k < c.disturbed.size() && c.disturbed[k]));
+    auto s = openStore((dir / (std::to_string(++db) + ".db")).string(), 1);
+    ASSERT_FALSE(s.err) << s.err.message();
+    Histories histories(*s.value, RegressionSettings{});
     std::vector<std::pair<size_t, MarkKind>> got;
-    for (size_t n = 1; n <= runs.size(); ++n) {
-      const std::vector<RunFacts> seen(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(n));
-      for (const auto& m : newConfirmedMarks(seen, n - 1, RegressionSettings{}, FigureValues{})) {
+    for (size_t n = 0; n < c.series.size(); ++n) {
+      store(*s.value, static_cast<int>(n), c.series[n] * 1000, n < c.disturbed.size() && c.disturbed[n]);
+      auto marks = histories.newConfirmedMarks("node-1", s.value->list(ListQuery{}).value.at(0).Row.ReceivedNs);
+      ASSERT_FALSE(marks.err) << marks.err.message();
+      for (const auto& m : marks.value) {
         EXPECT_EQ(m.Mark.Figure, triad);
         EXPECT_TRUE(m.Mark.Confirmed);
-        got.emplace_back(m.Run, m.Mark.Kind);
+        got.emplace_back(std::stoul(m.Run.Slug.substr(5)) - 100, m.Mark.Kind);
       }
     }
     EXPECT_EQ(got, c.marks);
-    // Judging the whole history again at once finds the same marks.
-    std::vector<std::pair<size_t, MarkKind>> whole;
-    for (const auto& m : newConfirmedMarks(runs, 0, RegressionSettings{}, FigureValues{}))
-      whole.emplace_back(m.Run, m.Mark.Kind);
-    EXPECT_EQ(whole, c.marks);
+    // Judging the whole history again at once finds the same marks, and
+    // they are the page's confirmed ones.
+    auto whole = histories.newConfirmedMarks("node-1", 0);
+    ASSERT_FALSE(whole.err);
+    auto page = histories.host("node-1", kHistoryRuns);
+    ASSERT_FALSE(page.err);
+    std::vector<std::pair<size_t, MarkKind>> all, shown;
+    for (const auto& m : whole.value) all.emplace_back(std::stoul(m.Run.Slug.substr(5)) - 100, m.Mark.Kind);
+    for (size_t k = 0; k < page.value.Runs.size(); ++k)
+      for (const auto& m : page.value.Verdicts[k].Marks)
+        if (m.Confirmed) shown.emplace_back(k, m.Kind);
+    EXPECT_EQ(all, c.marks);
+    EXPECT_EQ(shown, c.marks);
   }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(WebhookText, OneLineWithTheChangeAndWhatChanged) {
