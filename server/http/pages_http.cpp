@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -17,6 +18,11 @@ using Response = HttpReply;
 constexpr size_t kMaxParam = 256;
 // Decoded reports kept for the pages, by the size of their bodies.
 constexpr size_t kReportCacheBytes = 64 << 20;
+// Rendered browse pages, about 30 KB each: a few thousand of the most viewed
+// filters and pages. Young enough that a report committed out of id order
+// (PostgreSQL, several writers) shows within seconds.
+constexpr size_t kBrowseCacheBytes = 64 << 20;
+constexpr auto kBrowseCacheAge = std::chrono::seconds(5);
 
 void failPage(Response& res, int status, const std::string& message) {
   reply::page(res, status, errorPage(status, message));
@@ -48,6 +54,8 @@ bool yesNoParam(const Request& req, const char* name, std::optional<bool>& out, 
   return true;
 }
 
+const char* yesNoText(const std::optional<bool>& v) { return !v ? "" : *v ? "yes" : "no"; }
+
 ReportView viewOf(const std::string& slug, const Report& decoded) {
   ReportView v;
   v.Slug = slug;
@@ -71,7 +79,11 @@ int loadReport(ReportCache& reports, const std::string& slug, ReportView& out, s
 class Pages {
  public:
   Pages(Store& store, Histories& histories)
-      : store_(store), figures_(store), histories_(histories), reports_(store, kReportCacheBytes) {}
+      : store_(store),
+        figures_(store),
+        histories_(histories),
+        reports_(store, kReportCacheBytes),
+        browsed_(kBrowseCacheBytes, kBrowseCacheAge) {}
   // Fills the caches now, so that the first visitor after a start does not
   // wait for every stored figure to load. A failure is left to the first
   // page, which reports it.
@@ -148,6 +160,17 @@ class Pages {
         return failPage(res, 400, "parameter \"page\" must be a whole number from 1 to 100000");
       q.Page = n;
     }
+    // The parsed query names the page: every spelling of it shares one entry.
+    std::string key;
+    for (const std::string& v : {q.Chip, q.Host, q.Distribution, std::string(yesNoText(q.GPU)),
+                                 std::string(yesNoText(q.Warnings)),
+                                 q.SortFigure ? std::to_string(*q.SortFigure) : std::string(), std::to_string(q.Page)})
+      key.append(std::to_string(v.size())).append(":").append(v);
+    // Taken before the reads, so that a change during them makes the next
+    // view render again.
+    auto stamp = stampOf(store_);
+    if (stamp.err) return failPage(res, 503, "the database cannot be read");
+    if (auto html = browsed_.get(key, stamp.value)) return reply::page(res, 200, std::move(*html));
     BrowseFilter f;
     f.Host = q.Host;
     f.Chip = q.Chip;
@@ -178,7 +201,9 @@ class Pages {
       }
       out.push_back(std::move(row));
     }
-    reply::page(res, 200, browsePage(q, out, more, fleet.value));
+    std::string html = browsePage(q, out, more, fleet.value);
+    browsed_.put(key, stamp.value, html);
+    reply::page(res, 200, std::move(html));
   }
 
  private:
@@ -186,6 +211,7 @@ class Pages {
   FigureCache figures_;
   Histories& histories_;
   ReportCache reports_;
+  PageCache browsed_;
 };
 
 }  // namespace

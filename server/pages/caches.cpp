@@ -184,3 +184,48 @@ Result<std::unordered_map<std::string, std::shared_ptr<const Report>>> ReportCac
   }
   return r;
 }
+
+Result<StoreStamp> stampOf(Store& store) {
+  Result<StoreStamp> r;
+  auto latest = store.latestId();
+  if ((r.err = latest.err)) return r;
+  auto deletions = store.latestDeletion();
+  if ((r.err = deletions.err)) return r;
+  r.value = {latest.value, deletions.value};
+  return r;
+}
+
+std::optional<std::string> PageCache::get(const std::string& key, const StoreStamp& now) {
+  std::shared_ptr<const std::string> page;
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    if (!(it->second.At == now) || Clock::now() - it->second.Made > maxAge_) {
+      drop(it);
+      return std::nullopt;
+    }
+    uses_.splice(uses_.begin(), uses_, it->second.Use);
+    page = it->second.Page;
+  }
+  // Copied outside the lock: the reply owns its body.
+  return *page;
+}
+
+void PageCache::put(const std::string& key, const StoreStamp& at, std::string page) {
+  const size_t bytes = page.size() + key.size();
+  if (bytes > maxBytes_) return;
+  auto shared = std::make_shared<const std::string>(std::move(page));
+  std::lock_guard lk(mu_);
+  if (auto it = entries_.find(key); it != entries_.end()) drop(it);
+  uses_.push_front(key);
+  entries_.emplace(key, Entry{std::move(shared), at, Clock::now(), uses_.begin()});
+  bytes_ += bytes;
+  while (bytes_ > maxBytes_) drop(entries_.find(uses_.back()));
+}
+
+void PageCache::drop(std::unordered_map<std::string, Entry>::iterator it) {
+  bytes_ -= it->second.Page->size() + it->first.size();
+  uses_.erase(it->second.Use);
+  entries_.erase(it);
+}

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The pages' caches over the Store: every stored figure, sorted, for the
-// ranks of a report page, and the decoded reports the pages show (the fleet
-// panel's is in history.hpp). All are shared by the request threads and
+// ranks of a report page, the decoded reports the pages show, and rendered
+// browse pages (the fleet panel's is in history.hpp). All are shared by the request threads and
 // brought up to date on read.
 #pragma once
 
@@ -89,4 +89,44 @@ class ReportCache {
   std::unordered_map<std::string, Entry> entries_;
   size_t bytes_ = 0;
   int64_t deletions_ = 0;
+};
+
+// What the store held when a page was rendered: its newest report and its
+// latest deletion. Any insert (listed or not) or deletion, on any server
+// sharing the database, moves one of them.
+struct StoreStamp {
+  int64_t LatestId = 0;
+  int64_t Deletions = 0;
+  bool operator==(const StoreStamp&) const = default;
+};
+Result<StoreStamp> stampOf(Store& store);
+
+// Rendered pages by a key that names everything they were rendered from
+// (the normalised query), each with the stamp of the store it was read
+// from, taken before the reading. A page is served again only while the
+// store's stamp is the same and for at most maxAge: with several writers on
+// PostgreSQL, ids can commit out of order, and a report committed under an
+// id below the newest moves no stamp. The least recently used go first past
+// maxBytes.
+class PageCache {
+ public:
+  PageCache(size_t maxBytes, std::chrono::steady_clock::duration maxAge) : maxBytes_(maxBytes), maxAge_(maxAge) {}
+  std::optional<std::string> get(const std::string& key, const StoreStamp& now);
+  void put(const std::string& key, const StoreStamp& at, std::string page);
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::string> Page;
+    StoreStamp At;
+    std::chrono::steady_clock::time_point Made;
+    std::list<std::string>::iterator Use;
+  };
+  void drop(std::unordered_map<std::string, Entry>::iterator it);
+
+  size_t maxBytes_;
+  std::chrono::steady_clock::duration maxAge_;
+  std::mutex mu_;
+  std::list<std::string> uses_;  // most recent first
+  std::unordered_map<std::string, Entry> entries_;
+  size_t bytes_ = 0;
 };

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -32,6 +33,9 @@ struct Conn {
   Stmt latest, figures, perHost;                     // the pages' queries
   Stmt count;                                        // the metrics' query
   Stmt list[4];                                      // by [host][chip]
+  // The browse queries by their text, prepared once each: a few hundred
+  // combinations of filters and sorts at most.
+  std::map<std::string, Stmt> browse;
   // close_v2 waits for the statements, which are finalized after this body.
   ~Conn() { sqlite3_close_v2(db); }
 };
@@ -228,11 +232,18 @@ class SqliteStore : public Store {
     Result<std::vector<ListedReport>> r;
     auto c = pool_.checkout();
     if (!c) return failed(r);
-    Stmt st;
-    if (Error e = prepare(c->db, browseSql(f, [](int) { return std::string("?"); }), st)) {
-      r.err = e;
-      return r;
+    const std::string sql = browseSql(f, [](int) { return std::string("?"); });
+    auto [at, fresh] = c->browse.try_emplace(sql);
+    Stmt& st = at->second;
+    if (fresh) {
+      if (Error e = prepare(c->db, sql, st)) {
+        c->browse.erase(at);
+        r.err = e;
+        return r;
+      }
     }
+    sqlite3_reset(st.s);
+    sqlite3_clear_bindings(st.s);
     int n = 0;
     if (!f.Host.empty()) bindText(st.s, ++n, f.Host);
     if (!f.Chip.empty()) bindText(st.s, ++n, f.Chip);
@@ -240,6 +251,7 @@ class SqliteStore : public Store {
     sqlite3_bind_int64(st.s, ++n, f.Limit);
     sqlite3_bind_int64(st.s, ++n, f.Offset);
     r = readAll(c->db, st.s, "browse");
+    sqlite3_reset(st.s);
     return r;
   }
 

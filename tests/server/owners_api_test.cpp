@@ -306,6 +306,48 @@ TEST_P(OwnersApi, DeleteFromTheCommandLine) {
   EXPECT_EQ(run("zzzzzzzzzzzz").first, 1);
 }
 
+// The browse page is served from what was rendered last while nothing
+// changed: each view after an insert, an unlisted insert, a deletion through
+// the API or one by another process on the same database shows the change,
+// on every filter and sort that was viewed before it.
+TEST_P(OwnersApi, TheBrowsePageShowsEachChangeAtItsNextView) {
+  start();
+  const auto t0 = sys_days{2026y / 10 / 2} + 0h;
+  const std::vector<std::string> views = {"/", "/?chip=Chip%20A", "/?sort=triad_mib_s", "/?chip=Chip%20B&page=1"};
+  // Which of the slugs each view shows, in the order of `views`.
+  auto shown = [&](const std::vector<std::string>& slugs) {
+    std::vector<std::string> out;
+    for (const auto& v : views) {
+      const RawReply page = get(v);
+      EXPECT_EQ(page.status, 200) << v;
+      std::string seen;
+      for (const auto& slug : slugs) seen += page.body.find("/r/" + slug) != std::string::npos ? "1" : "0";
+      out.push_back(seen);
+    }
+    return out;
+  };
+  const Stored a = submit(seed::base("browse-a", "Chip A", t0));
+  const Stored b = submit(seed::base("browse-b", "Chip B", t0 + hours(1)));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(shown({a.slug, b.slug}), (V{"11", "10", "11", "01"}));
+  // The same page however its query is spelled.
+  EXPECT_EQ(get("/?chip=Chip+A&page=1&sort=").body, get("/?chip=Chip%20A").body);
+
+  const Stored c = submit(seed::base("browse-c", "Chip A", t0 + hours(2)));
+  EXPECT_EQ(shown({a.slug, b.slug, c.slug}), (V{"111", "101", "111", "010"}));
+  const Stored hidden = submit(seed::base("browse-hidden", "Chip A", t0 + hours(3)), "?unlisted=yes");
+  EXPECT_EQ(shown({a.slug, b.slug, c.slug, hidden.slug}), (V{"1110", "1010", "1110", "0100"}));
+
+  ASSERT_EQ(del(a.slug, bearer(a.token)).status, 204);
+  EXPECT_EQ(shown({a.slug, b.slug, c.slug}), (V{"011", "001", "011", "010"}));
+
+  // Another process, as another server on the same database would.
+  ServerProcess cli;
+  cli.launch({"--database", db_, "--delete", b.slug});
+  ASSERT_EQ(cli.wait(), 0) << cli.stderrText();
+  EXPECT_EQ(shown({a.slug, b.slug, c.slug}), (V{"001", "001", "001", "000"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, OwnersApi, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
