@@ -109,13 +109,7 @@ class SqliteOutbox : public Outbox {
     return r;
   }
 
-  Error delivered(int64_t id, int64_t nowNs) override {
-    std::lock_guard lk(mu_);
-    Statement s(db_, sql_.Delivered);
-    s.integer(1, nowNs);
-    s.integer(2, id);
-    return step(s, "delivered");
-  }
+  Error delivered(int64_t id, int64_t nowNs) override { return stamp(sql_.Delivered, nowNs, id, "delivered"); }
 
   Error retryAt(int64_t id, int64_t nextNs, const std::string& lastError) override {
     std::lock_guard lk(mu_);
@@ -135,13 +129,7 @@ class SqliteOutbox : public Outbox {
     return step(s, "abandon");
   }
 
-  Error release(int64_t id, int64_t nowNs) override {
-    std::lock_guard lk(mu_);
-    Statement s(db_, sql_.Release);
-    s.integer(1, nowNs);
-    s.integer(2, id);
-    return step(s, "release");
-  }
+  Error release(int64_t id, int64_t nowNs) override { return stamp(sql_.Release, nowNs, id, "release"); }
 
   Result<int64_t> waiting() override {
     Result<int64_t> r;
@@ -172,6 +160,14 @@ class SqliteOutbox : public Outbox {
   Error exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return sqlError(db_, sql);
     return {};
+  }
+  // Runs a statement that sets a time on one event: (time, id).
+  Error stamp(const std::string& sql, int64_t nowNs, int64_t id, const char* what) {
+    std::lock_guard lk(mu_);
+    Statement s(db_, sql);
+    s.integer(1, nowNs);
+    s.integer(2, id);
+    return step(s, what);
   }
   Error step(Statement& s, const char* what) {
     if (!s.get()) return sqlError(db_, what);
