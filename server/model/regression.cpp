@@ -8,6 +8,9 @@ namespace {
 
 // The scaled MAD estimates the standard deviation of normal noise.
 constexpr double kMadToSigma = 1.4826;
+// The difference of two normal values has sigma sqrt 2; its absolute
+// value's median is 0.6745 of that.
+constexpr double kDiffToSigma = 1 / (0.67449 * 1.41421);
 // The variance of a median of n normal values is about this x sigma^2 / n.
 constexpr double kMedianVariance = 1.5708;
 
@@ -114,8 +117,8 @@ std::optional<double> relativeNoise(const std::vector<double>& values, size_t mi
   if (!(m > 0)) return std::nullopt;
   std::vector<double> dev;
   dev.reserve(values.size());
-  for (double v : values) dev.push_back(std::fabs(v - m));
-  return kMadToSigma * medianOf(std::move(dev)) / m;
+  for (size_t k = 1; k < values.size(); ++k) dev.push_back(std::fabs(values[k] - values[k - 1]));
+  return kDiffToSigma * medianOf(std::move(dev)) / m;
 }
 
 std::vector<RunVerdict> detectRegressions(const std::vector<RunFacts>& runs, const RegressionSettings& settings,
@@ -162,7 +165,14 @@ std::vector<RunVerdict> detectRegressions(const std::vector<RunFacts>& runs, con
         // Where the step starts, by the better of two fits: the candidate
         // on the new level with this run, or on the old level as noise and
         // the step starting here (a two-segment fit's squared residuals).
-        const bool startsHere = std::fabs(pending.Change) < std::fabs(pending.Change - change) / std::sqrt(2.0);
+        // A change of the machine between the two is the likelier start
+        // unless the candidate was a step on its own (suspected): a kernel
+        // update explains a step, a chance low run the night before does not.
+        bool changedHere = false;
+        for (size_t j = pending.Run + 1; j <= k; ++j) changedHere |= !out[j].PlatformChanges.empty();
+        changedHere &= out[pending.Run].PlatformChanges.empty();
+        const bool startsHere = std::fabs(pending.Change) < std::fabs(pending.Change - change) / std::sqrt(2.0) ||
+                                (changedHere && !pending.Shown);
         const bool agrees = (change < 0) == (pending.Change < 0) && std::fabs(change) >= settings.MinEffect &&
                             std::fabs(change) >= settings.ConfirmNoise / 2 * was.Noise &&
                             std::fabs(mean) >= settings.ConfirmNoise * was.Noise / std::sqrt(2.0) && !startsHere;

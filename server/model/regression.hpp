@@ -15,8 +15,9 @@
 // older than the newest two never change and two evaluations diff cleanly.
 // Of a step fit it keeps the two-segment choice of where a step starts (a
 // low run just before a step is noise of the old level when that fits
-// better), and it widens the noise of a young level by its median's own
-// uncertainty, so that the few runs after a step do not make a second one.
+// better, or when the machine changed between the two), and it widens the
+// noise of a young level by its median's own uncertainty, so that the few
+// runs after a step do not make a second one.
 #pragma once
 
 #include <array>
@@ -37,7 +38,7 @@ struct RegressionSettings {
   double SuspectNoise = 5;
   // Two runs in a row confirm a step when their mean is this many of its own
   // noise widths (noise / sqrt 2) away and each is at least half as far.
-  double ConfirmNoise = 4;
+  double ConfirmNoise = 3.5;
   // The baseline is the median of at most this many undisturbed runs since
   // the last step.
   int Window = 15;
@@ -107,9 +108,12 @@ struct RunVerdict {
 // The fields that differ between two runs' facts, in a fixed order.
 std::vector<PlatformChange> platformChanges(const PlatformFacts& before, const PlatformFacts& after);
 
-// The noise of each figure as a fraction of its level: 1.4826 x the median
-// absolute deviation over the median of the undisturbed values, the scaled
-// MAD being the standard deviation's robust stand-in. None with fewer than
+// The noise of each figure as a fraction of its level, from values in the
+// order they were measured: the median absolute difference of neighbouring
+// values, scaled to a standard deviation (x 1/(0.6745 sqrt 2)), over their
+// median. Unlike the spread about one median, a step that was not marked
+// moves one difference, not half of them, so a missed step does not make
+// the noise so wide that the next one is missed too. None with fewer than
 // minRuns values.
 std::optional<double> relativeNoise(const std::vector<double>& values, size_t minRuns);
 

@@ -139,6 +139,7 @@ struct Tally {
   // Steps on quiet figures (spread at most 4%) and on the others, by size.
   std::map<std::string, std::pair<size_t, size_t>> Found;  // label -> (found within two nights, steps)
   size_t MarkNights = 0, MarkedSteps = 0, MostMarkNights = 0;
+  size_t QuietBigPlacedBefore = 0;  // 20% quiet steps found, marked on the run before the step
   size_t KernelSteps = 0, KernelNamed = 0;
   size_t Improvements = 0, ImprovementsMarked = 0, ImprovementsAsRegression = 0;
   size_t KernelAlone = 0, KernelAloneMarked = 0;
@@ -164,6 +165,7 @@ void tally(const Host& h, size_t nights, Marks marksUpTo, Tally& t, bool verbose
   std::set<Seen> before;
   std::map<size_t, std::set<size_t>> nightsOfEvent;  // event index -> nights a mark of it appeared
   std::map<size_t, bool> foundEarly, kernelNamed;
+  std::set<size_t> placedBefore;  // found steps whose mark is on the run before them
   std::set<size_t> misread;  // improvements, disturbed runs and lone kernel changes marked as regressions
   for (size_t n = 0; n < nights; ++n) {
     std::set<Seen> now = marksUpTo(n);
@@ -176,7 +178,10 @@ void tally(const Host& h, size_t nights, Marks marksUpTo, Tally& t, bool verbose
         const Event& ev = h.Events[e];
         const bool sameFigure =
             ev.Kind == EventKind::Disturbed ? stageOfFigure(m.Figure) == ev.Stage : ev.Figure == m.Figure;
-        if (sameFigure && m.Run >= ev.Night && m.Run <= ev.Night + 5) which = e;
+        // A step's start may be placed on the run before it when that run
+        // was low by chance; the mark is still that step's, counted apart.
+        const size_t from = ev.Kind == EventKind::Disturbed || ev.Night == 0 ? ev.Night : ev.Night - 1;
+        if (sameFigure && m.Run >= from && m.Run <= ev.Night + 5) which = e;
       }
       const Event* ev = which ? &h.Events[*which] : nullptr;
       const bool explained = ev && (m.Regression ? isRegression(ev->Kind) : ev->Kind == EventKind::Improvement);
@@ -196,7 +201,10 @@ void tally(const Host& h, size_t nights, Marks marksUpTo, Tally& t, bool verbose
         continue;
       }
       nightsOfEvent[*which].insert(n);
-      if (m.Run <= ev->Night + 1 && n <= ev->Night + 1) foundEarly[*which] = true;
+      if (m.Run <= ev->Night + 1 && n <= ev->Night + 1) {
+        foundEarly[*which] = true;
+        if (m.Run < ev->Night) placedBefore.insert(*which);
+      }
       for (const auto& c : m.Platform)
         if (c.Field == "kernel") kernelNamed[*which] = true;
     }
@@ -215,6 +223,18 @@ void tally(const Host& h, size_t nights, Marks marksUpTo, Tally& t, bool verbose
       auto& f = t.Found[label];
       f.first += foundEarly[e];
       f.second += 1;
+      if (quiet && ev.Size >= 0.2) t.QuietBigPlacedBefore += placedBefore.count(e);
+      if (verbose && quiet && !foundEarly[e])
+        std::printf("missed %.0f%% step on %s night %zu: %s%s\n", ev.Size * 100, h.Base.Platform.Hostname.c_str(),
+                    ev.Night, std::string(kFigures[ev.Figure].Name).c_str(),
+                    ev.Kind == EventKind::StepWithKernel ? " (with a kernel change)" : "");
+      if (verbose && quiet && !foundEarly[e]) {
+        std::printf("  noise %.1f%%; night: value / level (d: disturbed)", h.Noise[ev.Figure] * 100);
+        for (size_t k = 0; k < h.Facts.size() && k <= ev.Night + 2; ++k)
+          if (const auto& v = h.Facts[k].Figures[ev.Figure])
+            std::printf(" %zu:%.3f%s", k, *v / h.Level[ev.Figure], h.Facts[k].Disturbed[ev.Figure] ? "d" : "");
+        std::printf("\n");
+      }
       if (nightsOfEvent.count(e)) {
         t.MarkedSteps += 1;
         t.MarkNights += nightsOfEvent[e].size();
@@ -460,6 +480,8 @@ int main(int argc, char** argv) {
   for (const auto& [label, f] : fresh.Found)
     row(label + ": found within two nights", pct(f.first, f.second),
         pct(old.Found[label].first, old.Found[label].second));
+  row("20% quiet steps found on the run before them", std::to_string(fresh.QuietBigPlacedBefore),
+      std::to_string(old.QuietBigPlacedBefore));
   row("nights a found step is marked (mean)", ratio(fresh.MarkNights, fresh.MarkedSteps),
       ratio(old.MarkNights, old.MarkedSteps));
   row("nights a found step is marked (most)", std::to_string(fresh.MostMarkNights), std::to_string(old.MostMarkNights));

@@ -141,6 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
              0.02,
              {{Event::Step, 12, 0.8}, {Event::Outlier, 15, 0.95}, {Event::Outlier, 16, 0.95}},
              {{12, K::Regression, true, -0.2}}},
+        // A lowish run that was no step on its own, then a kernel update and
+        // a step: the update is the likelier start, and the mark names it.
+        Case{"low_run_before_a_kernel_change",
+             kFP,
+             30,
+             0.04,
+             {{Event::Outlier, 19, 0.88}, {Event::Kernel, 20, 1}, {Event::Step, 20, 0.8}},
+             {{20, K::Regression, true, -0.22, {kKernelChange}}}},
         Case{"too_little_history", kFP, 5, 0.02, {{Event::Step, 3, 0.5}}, {}},
         Case{"noisy_host", kFP, 30, 0.15, {{Event::Step, 20, 0.85}}, {}},
         Case{"own_spread_wider_than_the_step", kFP, 30, 0.02, {{Event::Step, 20, 0.9}}, {}, 8.0},
@@ -244,6 +252,18 @@ TEST(PlatformChanges, NamesEachChangedFieldInOrder) {
   b.Governors.clear();
   b.MemoryBytes = 0;
   EXPECT_TRUE(platformChanges(a, b).empty());
+}
+
+// A step that went unmarked (too small, or hidden by a disturbed run) must
+// not widen the noise so far that the next step is missed too.
+TEST(NoiseEstimate, AStepInTheValuesHardlyWidensIt) {
+  std::vector<double> values;
+  for (size_t k = 0; k < 30; ++k) values.push_back((k < 15 ? 100 : 90) * (1 + 0.01 * kWiggle[k % std::size(kWiggle)]));
+  const auto noise = relativeNoise(values, 8);
+  ASSERT_TRUE(noise);
+  EXPECT_GT(*noise, 0.004);
+  EXPECT_LT(*noise, 0.015);
+  EXPECT_FALSE(relativeNoise(std::vector<double>(values.begin(), values.begin() + 7), 8));
 }
 
 TEST(NoisePrior, MedianOfTheHostsNoise) {
