@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "browse_index.hpp"
 #include "caches.hpp"
 #include "pages.hpp"
 #include "reply.hpp"
@@ -81,6 +82,7 @@ class Pages {
   Pages(Store& store, Histories& histories)
       : store_(store),
         figures_(store),
+        index_(store),
         histories_(histories),
         reports_(store, kReportCacheBytes),
         browsed_(kBrowseCacheBytes, kBrowseCacheAge) {}
@@ -89,6 +91,7 @@ class Pages {
   // page, which reports it.
   void warm() {
     (void)figures_.refresh();
+    if (auto stamp = stampOf(store_); !stamp.err) (void)index_.refresh(stamp.value);
     (void)histories_.fleet();
   }
 
@@ -171,6 +174,7 @@ class Pages {
     auto stamp = stampOf(store_);
     if (stamp.err) return failPage(res, 503, "the database cannot be read");
     if (auto html = browsed_.get(key, stamp.value)) return reply::page(res, 200, std::move(*html));
+    if (Error e = index_.refresh(stamp.value)) return failPage(res, 503, "the database cannot be read");
     BrowseFilter f;
     f.Host = q.Host;
     f.Chip = q.Chip;
@@ -181,26 +185,11 @@ class Pages {
     f.LowerIsBetter = q.SortFigure && kFigures[*q.SortFigure].LowerIsBetter;
     f.Offset = (q.Page - 1) * kBrowsePageSize;
     f.Limit = kBrowsePageSize + 1;  // one more tells whether a next page exists
-    auto rows = store_.browse(f);
+    std::vector<BrowseRow> out = index_.select(f);
+    const bool more = out.size() > static_cast<size_t>(kBrowsePageSize);
+    if (more) out.pop_back();
     auto fleet = histories_.fleet();
-    if (rows.err || fleet.err) return failPage(res, 503, "the database cannot be read");
-    const bool more = rows.value.size() > static_cast<size_t>(kBrowsePageSize);
-    if (more) rows.value.pop_back();
-    // The graphics devices and warning texts live only in the reports.
-    std::vector<std::string> slugs;
-    for (const auto& item : rows.value) slugs.push_back(item.Row.Slug);
-    auto decoded = reports_.getMany(slugs);
-    if (decoded.err) return failPage(res, 503, "the database cannot be read");
-    std::vector<BrowseRow> out;
-    for (const auto& item : rows.value) {
-      const ReportRow& r = item.Row;
-      BrowseRow row{r.Slug, r.Host, r.Chip, r.Distribution, "", {}, r.GeneratedNs, r.HasWarnings, r.Figures};
-      if (const auto it = decoded.value.find(r.Slug); it != decoded.value.end()) {
-        for (const auto& g : it->second->Platform.GPUs) row.GPU += (row.GPU.empty() ? "" : ", ") + g;
-        row.Warnings = it->second->Warnings;
-      }
-      out.push_back(std::move(row));
-    }
+    if (fleet.err) return failPage(res, 503, "the database cannot be read");
     std::string html = browsePage(q, out, more, fleet.value);
     browsed_.put(key, stamp.value, html);
     reply::page(res, 200, std::move(html));
@@ -209,6 +198,7 @@ class Pages {
  private:
   Store& store_;
   FigureCache figures_;
+  BrowseIndex index_;
   Histories& histories_;
   ReportCache reports_;
   PageCache browsed_;

@@ -49,12 +49,17 @@ struct BrowseFilter {
   int Limit = 50;
 };
 
-// The headline figures of one report, for the pages' percentile cache.
+// The headline figures of one report and what the browse page filters and
+// sorts it by, for the pages' in-memory caches.
 struct FigureRow {
   int64_t Id = 0;
   std::string Chip;
   std::string Host;
   std::array<std::optional<double>, kFigureCount> Figures{};
+  std::string Slug, Distribution;
+  int64_t ReceivedNs = 0;
+  int64_t GeneratedNs = 0;
+  bool HasWarnings = false;
 };
 
 // What the store knows of a slug.

@@ -45,5 +45,6 @@ std::string latestPerHostSql(const std::function<std::string(int)>& param) {
 std::string figuresAfterSql(const std::function<std::string(int)>& param) {
   std::string sql = "SELECT id, chip, host";
   for (size_t i = 0; i < kFigureCount; ++i) sql += ", " + figureName(i);
+  sql += ", slug, distribution, received_ns, generated_ns, has_warnings";
   return sql + " FROM reports WHERE id > " + param(1) + " AND NOT unlisted ORDER BY id LIMIT " + param(2);
 }

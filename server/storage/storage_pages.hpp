@@ -13,5 +13,6 @@
 std::string browseSql(const BrowseFilter& filter, const std::function<std::string(int)>& param);
 // Parameter: how many per host. Columns as in the list query.
 std::string latestPerHostSql(const std::function<std::string(int)>& param);
-// Parameters: after id, limit. Columns: id, chip, host, the figures.
+// Parameters: after id, limit. Columns: id, chip, host, the figures, slug,
+// distribution, received_ns, generated_ns, has_warnings (see readFigureRow).
 std::string figuresAfterSql(const std::function<std::string(int)>& param);

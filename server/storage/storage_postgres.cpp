@@ -263,10 +263,7 @@ class PostgresStore : public Store {
     const PGresult* res = r.value.get();
     for (int i = 0, n = PQntuples(res); i < n; ++i) {
       FigureRow row;
-      row.Id = integerAt(res, i, 0);
-      row.Chip = textAt(res, i, 1);
-      row.Host = textAt(res, i, 2);
-      readFigures(Reader{res, i}, 3, row.Figures);
+      readFigureRow(Reader{res, i}, row);
       out.value.push_back(std::move(row));
     }
     return out;

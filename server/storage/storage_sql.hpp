@@ -102,6 +102,22 @@ void readRow(const Reader& read, int first, ReportRow& row) {
   readFigures(read, first + static_cast<int>(kFigureCount), row.Spreads);
 }
 
+// One row of figuresAfterSql() through a back-end's reader (see readRow).
+template <class Reader>
+void readFigureRow(const Reader& read, FigureRow& row) {
+  int at = 0;
+  row.Id = read.integer(at++);
+  row.Chip = read.text(at++);
+  row.Host = read.text(at++);
+  readFigures(read, at, row.Figures);
+  at += static_cast<int>(kFigureCount);
+  row.Slug = read.text(at++);
+  row.Distribution = read.text(at++);
+  row.ReceivedNs = read.integer(at++);
+  row.GeneratedNs = read.integer(at++);
+  row.HasWarnings = read.boolean(at++);
+}
+
 // The list query for one combination of filters; param(n) spells the n-th
 // placeholder. Parameters in order: [host], [chip], since, until, cursor
 // received_ns, cursor id, whether unlisted reports count (boolean), limit.

@@ -214,10 +214,7 @@ class SqliteStore : public Store {
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       FigureRow row;
-      row.Id = sqlite3_column_int64(s, 0);
-      row.Chip = columnText(s, 1);
-      row.Host = columnText(s, 2);
-      readFigures(Reader{s}, 3, row.Figures);
+      readFigureRow(Reader{s}, row);
       r.value.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) {

@@ -355,6 +355,50 @@ def phase(port, kind, total, clients, max_seconds):
     return lat, sum(r[1] for r in results), [s for r in results for s in r[2]], elapsed
 
 
+def reads_and_nginx(a, port, log, tmp):
+    """The API reads, then the stored report against nginx and /healthz;
+    the value is how many requests failed."""
+    failures = 0
+    lat, err, _, el = phase(port, "get", a.reads // 2, a.clients, a.max_seconds)
+    lat2, err2, _, el2 = phase(port, "list", a.reads // 2, a.clients, a.max_seconds)
+    reads = len(lat) + len(lat2)
+    failures += err + err2
+    time.sleep(1)
+    print("read: %d in %.1f s = %.0f/s, p50 %.2f ms, p99 %.2f ms, errors %d; %s"
+          % (reads, el + el2, reads / (el + el2), percentile(lat + lat2, .5), percentile(lat + lat2, .99),
+             err + err2, server_line(log)))
+    if not a.no_nginx:
+        # The same bytes the server stores, fetched from it, then served
+        # from files; the same clients ask for the same targets.
+        bodies = {}
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        for slug in out_slugs:
+            c.request("GET", "/api/reports/" + slug)
+            r = c.getresponse()
+            bodies[slug] = r.read()
+            failures += r.status != 200
+        c.close()
+        nport, stop_nginx = start_nginx(tmp, bodies)
+        try:
+            lat, err, _, el = phase(port, "get", a.reads // 2, a.clients, a.max_seconds)
+            ours = len(lat) / el
+            failures += err
+            nlat, nerr, _, nel = phase(nport, "get", a.reads // 2, a.clients, a.max_seconds)
+            theirs = len(nlat) / nel
+            failures += nerr
+        finally:
+            stop_nginx()
+        hlat, herr, _, hel = phase(port, "health", a.reads // 2, a.clients, a.max_seconds)
+        failures += herr
+        print("stored report (%d clients): server %.0f/s (p99 %.2f ms), nginx from a file %.0f/s (p99 %.2f ms): "
+              "ratio %.2f; errors %d and %d"
+              % (a.clients, ours, percentile(lat, .99), theirs, percentile(nlat, .99), ours / theirs, err, nerr))
+        print("/healthz (%d clients): %.0f/s, p99 %.2f ms, errors %d"
+              % (a.clients, len(hlat) / hel, percentile(hlat, .99), herr))
+        time.sleep(1)
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", default=os.path.join(os.path.dirname(__file__), "../../build/release/torvane-server"))
@@ -371,6 +415,8 @@ def main():
     ap.add_argument("--backend", choices=["sqlite", "postgres"], default="sqlite")
     ap.add_argument("--database", help="an existing database (file or postgresql:// URL) instead of a fresh one")
     ap.add_argument("--no-nginx", action="store_true", help="leave out the comparison with nginx")
+    ap.add_argument("--browse-only", action="store_true",
+                    help="after the submissions, only the browse page with CLIENTS clients (no reads, nginx, fill)")
     a = ap.parse_args()
     tmp = a.keep or tempfile.mkdtemp(prefix="torvane-load-")
     os.makedirs(tmp, exist_ok=True)
@@ -405,43 +451,8 @@ def main():
         out_slugs = slugs
         time.sleep(1)
         del log[:]
-        lat, err, _, el = phase(port, "get", a.reads // 2, a.clients, a.max_seconds)
-        lat2, err2, _, el2 = phase(port, "list", a.reads // 2, a.clients, a.max_seconds)
-        reads = len(lat) + len(lat2)
-        failures += err + err2
-        time.sleep(1)
-        print("read: %d in %.1f s = %.0f/s, p50 %.2f ms, p99 %.2f ms, errors %d; %s"
-              % (reads, el + el2, reads / (el + el2), percentile(lat + lat2, .5), percentile(lat + lat2, .99),
-                 err + err2, server_line(log)))
-        if not a.no_nginx:
-            # The same bytes the server stores, fetched from it, then served
-            # from files; the same clients ask for the same targets.
-            bodies = {}
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-            for slug in out_slugs:
-                c.request("GET", "/api/reports/" + slug)
-                r = c.getresponse()
-                bodies[slug] = r.read()
-                failures += r.status != 200
-            c.close()
-            nport, stop_nginx = start_nginx(tmp, bodies)
-            try:
-                lat, err, _, el = phase(port, "get", a.reads // 2, a.clients, a.max_seconds)
-                ours = len(lat) / el
-                failures += err
-                nlat, nerr, _, nel = phase(nport, "get", a.reads // 2, a.clients, a.max_seconds)
-                theirs = len(nlat) / nel
-                failures += nerr
-            finally:
-                stop_nginx()
-            hlat, herr, _, hel = phase(port, "health", a.reads // 2, a.clients, a.max_seconds)
-            failures += herr
-            print("stored report (%d clients): server %.0f/s (p99 %.2f ms), nginx from a file %.0f/s (p99 %.2f ms): "
-                  "ratio %.2f; errors %d and %d"
-                  % (a.clients, ours, percentile(lat, .99), theirs, percentile(nlat, .99), ours / theirs, err, nerr))
-            print("/healthz (%d clients): %.0f/s, p99 %.2f ms, errors %d"
-                  % (a.clients, len(hlat) / hel, percentile(hlat, .99), herr))
-            time.sleep(1)
+        if not a.browse_only:
+            failures += reads_and_nginx(a, port, log, tmp)
         # The browse page as many clients see it, at the stored count so far
         # (the issue's figure: under 20 ms p99 at 16 connections).
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
@@ -457,6 +468,11 @@ def main():
         print("browse at %d reports (%d clients): %d in %.1f s, client p50 %.2f ms, p99 %.2f ms, errors %d; %s"
               % (submitted, a.clients, len(lat), el, percentile(lat, .5), percentile(lat, .99), err,
                  server_line(log)))
+        if a.browse_only:
+            print("load average at end: %.2f" % os.getloadavg()[0])
+            if failures:
+                print("FAILED: %d requests failed" % failures)
+            return 1 if failures else 0
         if a.list_rows > submitted:
             _, err, _, _ = phase(port, "submit", a.list_rows - submitted, a.clients, a.max_seconds)
             failures += err

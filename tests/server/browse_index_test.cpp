@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: Apache-2.0
+// The browse page's in-memory index against the SQL it stands in for, once
+// per back-end: the same reports in the same order for every filter, sort and
+// offset, after reports arrive and after deletions; and the devices and
+// warnings it reads from a body against the full decoder's.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backends.hpp"
+#include "browse_index.hpp"
+#include "caches.hpp"
+#include "json.hpp"
+#include "seed.hpp"
+#include "storage.hpp"
+#include "validate.hpp"
+
+namespace {
+
+using namespace std::chrono;
+
+std::string encoded(const Report& r) {
+  auto e = encodeReport(r, JsonStyle::Compact);
+  EXPECT_FALSE(e.err) << e.err.message();
+  return e.value;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+// A row as the page shows it, for comparison.
+std::string shown(const BrowseRow& r) {
+  std::string s = r.Slug + " " + r.Host + " | " + r.Chip + " | " + r.Distribution + " | " + std::to_string(r.TimeNs) +
+                  (r.HasWarnings ? " W" : " -");
+  for (const auto& f : r.Figures) s += f ? " " + std::to_string(*f) : " _";
+  return s;
+}
+
+class BrowseIndexTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    Backend* be = backend(GetParam());
+    ASSERT_NE(be, nullptr);
+    ASSERT_EQ(be->unavailable(), "");
+    auto s = openStore(be->freshDatabase(), 2);
+    ASSERT_FALSE(s.err) << s.err.message();
+    store_ = std::move(s.value);
+  }
+
+  // Stores seed reports first..last-1, with ties on the received time (three
+  // at a time) and on the first figure, some unlisted.
+  void put(size_t first, size_t last) {
+    const auto reports = seed::reports(last, 11);
+    for (size_t i = first; i < last; ++i) {
+      Report r = reports[i];
+      if (i % 7 == 3) r = seed::hostile(sys_days{2026y / 9 / 1} + hours(i));
+      ReportRow row = summarize(r);
+      row.Slug = "bi-" + std::to_string(i);
+      row.ClientAddr = "192.0.2.1";
+      row.ReceivedNs = 1790000000LL * 1000000000LL + static_cast<int64_t>(i / 3) * 1000;
+      if (i % 4 == 0) row.Figures[0] = 50.0;
+      row.Unlisted = i % 13 == 5;
+      auto stored = store_->put(row, encoded(r), "");
+      ASSERT_FALSE(stored.err) << stored.err.message();
+      ASSERT_TRUE(stored.value);
+      reports_[row.Slug] = r;
+    }
+  }
+
+  // Every filter, sort and page the index answers, against Store::browse.
+  void expectSameAsSql(BrowseIndex& index) {
+    auto stamp = stampOf(*store_);
+    ASSERT_FALSE(stamp.err);
+    ASSERT_FALSE(index.refresh(stamp.value));
+    std::vector<BrowseFilter> filters(11);
+    filters[1].Host = "node-3";
+    filters[2].Chip = seed::kChips[0].Name;
+    filters[3].Distribution = seed::kDistributions[1];
+    filters[4].HasGPU = true;
+    filters[5].HasGPU = false;
+    filters[6].HasWarnings = true;
+    filters[7].HasWarnings = false;
+    filters[8].Chip = seed::kChips[1].Name;
+    filters[8].HasGPU = true;
+    filters[8].HasWarnings = false;
+    filters[9].Host = "no such host";
+    filters[10].Host = seed::kHostileHost;
+    size_t compared = 0;
+    for (const auto& filter : filters)
+      for (size_t sort = 0; sort <= kFigureCount; ++sort)
+        for (const auto& [offset, limit] : {std::pair{0, 1000}, {0, 9}, {5, 9}, {40, 9}}) {
+          BrowseFilter f = filter;
+          if (sort < kFigureCount) {
+            f.SortFigure = sort;
+            f.LowerIsBetter = kFigures[sort].LowerIsBetter;
+          }
+          f.Offset = offset;
+          f.Limit = limit;
+          auto sql = store_->browse(f);
+          ASSERT_FALSE(sql.err) << sql.err.message();
+          std::vector<std::string> want, got;
+          for (const auto& item : sql.value) {
+            const ReportRow& r = item.Row;
+            want.push_back(shown({r.Slug, r.Host, r.Chip, r.Distribution, "", {}, r.GeneratedNs, r.HasWarnings,
+                                  r.Figures}));
+          }
+          const auto rows = index.select(f);
+          for (const auto& r : rows) got.push_back(shown(r));
+          ASSERT_EQ(got, want) << "filter " << (&filter - filters.data()) << ", sort " << sort << ", offset "
+                               << offset;
+          compared += want.size();
+          for (const auto& r : rows) {
+            const Report& report = reports_.at(r.Slug);
+            EXPECT_EQ(r.GPU, joined(report.Platform.GPUs)) << r.Slug;
+            EXPECT_EQ(r.Warnings, report.Warnings) << r.Slug;
+          }
+        }
+    EXPECT_GT(compared, 1000u);  // the filters match reports, not only nothing
+  }
+
+  std::unique_ptr<Store> store_;
+  std::map<std::string, Report> reports_;
+};
+
+TEST_P(BrowseIndexTest, ListsWhatTheSqlListsAfterArrivalsAndDeletions) {
+  BrowseIndex index(*store_);
+  put(0, 40);
+  expectSameAsSql(index);
+  // Taken in since the last id and merged into the orders.
+  put(40, 90);
+  expectSameAsSql(index);
+  EXPECT_EQ(index.size(), 90u - 7u);  // the unlisted are not in it
+  // A deletion, the newest among them, reloads it whole.
+  for (const char* slug : {"bi-89", "bi-0", "bi-43"}) {
+    auto removed = store_->remove(slug, 1);
+    ASSERT_FALSE(removed.err) << removed.err.message();
+    ASSERT_TRUE(removed.value);
+  }
+  expectSameAsSql(index);
+  EXPECT_EQ(index.size(), 90u - 7u - 3u);
+  put(90, 100);
+  expectSameAsSql(index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BrowseIndexTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+// The quick read of a body's devices and warnings gives what the full
+// decoder gives, for the shapes a stored body takes.
+TEST(BrowseDescription, MatchesTheFullDecoder) {
+  std::vector<std::string> bodies;
+  for (const auto& r : seed::reports(30, 5)) bodies.push_back(encoded(r));
+  Report hostile = seed::hostile(sys_days{2026y / 9 / 1} + 0h);
+  hostile.Platform.GPUs.push_back("second \"device\" \\ \u00e9");
+  bodies.push_back(encoded(hostile));
+  auto indented = encodeReport(hostile, JsonStyle::Indented);
+  ASSERT_FALSE(indented.err);
+  bodies.push_back(indented.value);
+  // A key given twice (let through for bodies stored before that rule):
+  // the last counts.
+  std::string twice = encoded(hostile);
+  twice.insert(twice.size() - 1, R"(,"warnings":["later \u00e9\n"])");
+  bodies.push_back(twice);
+  size_t withGPU = 0, withWarnings = 0;
+  for (const auto& body : bodies) {
+    auto full = readStoredReport(body);
+    ASSERT_FALSE(full.err) << full.err.message() << "\n" << body;
+    std::string gpu;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(gpusAndWarnings(body, gpu, warnings)) << body;
+    EXPECT_EQ(gpu, joined(full.value.Platform.GPUs)) << body;
+    EXPECT_EQ(warnings, full.value.Warnings) << body;
+    withGPU += !gpu.empty();
+    withWarnings += !warnings.empty();
+  }
+  EXPECT_GT(withGPU, 3u);
+  EXPECT_GT(withWarnings, 3u);
+  std::string gpu;
+  std::vector<std::string> warnings;
+  EXPECT_FALSE(gpusAndWarnings("not json", gpu, warnings));
+}
+
+}  // namespace
