@@ -157,34 +157,6 @@ ReportCache::Found ReportCache::get(const std::string& slug) {
   return f;
 }
 
-Result<std::unordered_map<std::string, std::shared_ptr<const Report>>> ReportCache::getMany(
-    const std::vector<std::string>& slugs) {
-  Result<std::unordered_map<std::string, std::shared_ptr<const Report>>> r;
-  if ((r.err = forgetDeleted())) return r;
-  std::vector<std::string> missing;
-  for (const auto& slug : slugs) {
-    if (auto found = cached(slug)) {
-      if (!found->Unlisted) r.value.emplace(slug, found->Decoded);
-    } else {
-      missing.push_back(slug);
-    }
-  }
-  if (missing.empty()) return r;
-  auto bodies = store_.bodies(missing);
-  if (bodies.err) {
-    r.err = bodies.err;
-    return r;
-  }
-  for (const auto& [slug, body] : bodies.value) {
-    auto decoded = readStoredReport(body);
-    if (decoded.err) continue;
-    Found f{0, "", std::make_shared<const Report>(std::move(decoded.value)), false};
-    insert(slug, f, body.size());
-    r.value.emplace(slug, std::move(f.Decoded));
-  }
-  return r;
-}
-
 Result<StoreStamp> stampOf(Store& store) {
   Result<StoreStamp> r;
   auto latest = store.latestId();

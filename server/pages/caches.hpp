@@ -66,10 +66,6 @@ class ReportCache {
     bool Unlisted = false;
   };
   Found get(const std::string& slug);
-  // Those of slugs that exist, are listed and can be read, by slug; the
-  // bodies not cached are fetched in one query. An error only when the
-  // store fails.
-  Result<std::unordered_map<std::string, std::shared_ptr<const Report>>> getMany(const std::vector<std::string>& slugs);
 
  private:
   // Empties the cache when the store has deleted a report since it looked.
