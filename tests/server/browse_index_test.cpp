@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backends.hpp"
@@ -44,10 +45,11 @@ std::string shown(const BrowseRow& r) {
 class BrowseIndexTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    Backend* be = backend(GetParam());
-    ASSERT_NE(be, nullptr);
-    ASSERT_EQ(be->unavailable(), "");
-    auto s = openStore(be->freshDatabase(), 2);
+    be_ = backend(GetParam());
+    ASSERT_NE(be_, nullptr);
+    ASSERT_EQ(be_->unavailable(), "");
+    db_ = be_->freshDatabase();
+    auto s = openStore(db_, 2);
     ASSERT_FALSE(s.err) << s.err.message();
     store_ = std::move(s.value);
   }
@@ -123,6 +125,34 @@ class BrowseIndexTest : public ::testing::TestWithParam<std::string> {
     EXPECT_GT(compared, 1000u);  // the filters match reports, not only nothing
   }
 
+  // A listed report stored under a chosen id, as a second writer's
+  // transaction that took its id earlier commits it.
+  void putWithId(int64_t id, const std::string& slug) {
+    const bool pg = GetParam() == "postgres";
+    const std::string values = std::to_string(id) + ", '" + slug +
+                               "', 1790000000000000000, '192.0.2.1', 'late-host', 'Late Chip', '', 'Debian', '', 1, "
+                               "1, 1, 'v', 1790000000000000000, false";
+    const std::string cols =
+        "id, slug, received_ns, client_addr, host, chip, model, distribution, kernel, logical_cores, physical_cores, "
+        "memory_bytes, version, generated_ns, has_warnings";
+    const std::string sql =
+        pg ? "INSERT INTO reports (" + cols + ", body) VALUES (" + values + ", convert_to('{}', 'UTF8'))"
+           : "INSERT INTO reports (" + cols + ") VALUES (" + values + "); INSERT INTO report_bodies (id, body) VALUES (" +
+                 std::to_string(id) + ", '{}')";
+    ASSERT_EQ(be_->sql(db_, sql), "");
+  }
+
+  std::vector<std::string> listed(BrowseIndex& index) {
+    auto stamp = stampOf(*store_);
+    EXPECT_FALSE(stamp.err);
+    EXPECT_FALSE(index.refresh(stamp.value));
+    std::vector<std::string> out;
+    for (const auto& r : index.select(BrowseFilter{})) out.push_back(r.Slug);
+    return out;
+  }
+
+  Backend* be_ = nullptr;
+  std::string db_;
   std::unique_ptr<Store> store_;
   std::map<std::string, Report> reports_;
 };
@@ -145,6 +175,26 @@ TEST_P(BrowseIndexTest, ListsWhatTheSqlListsAfterArrivalsAndDeletions) {
   EXPECT_EQ(index.size(), 90u - 7u - 3u);
   put(90, 100);
   expectSameAsSql(index);
+}
+
+// With several servers on PostgreSQL, a report can commit after one with a
+// higher id: the newest id does not move, yet the page shows it within
+// seconds, as it did when each page asked the database.
+TEST_P(BrowseIndexTest, TakesInAReportCommittedLateUnderALowerId) {
+  BrowseIndex index(*store_);
+  put(0, 3);
+  EXPECT_EQ(listed(index).size(), 3u);
+  putWithId(100, "late-100");
+  EXPECT_EQ(listed(index).size(), 4u);
+  putWithId(50, "late-50");
+  std::vector<std::string> seen;
+  for (int i = 0; i < 40; ++i) {
+    seen = listed(index);
+    if (seen.size() == 5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Newest first: the same received time, then by id.
+  EXPECT_EQ(seen, (std::vector<std::string>{"late-100", "late-50", "bi-2", "bi-1", "bi-0"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BrowseIndexTest, ::testing::Values("sqlite", "postgres"),
