@@ -294,8 +294,7 @@ Error BrowseIndex::refresh(const StoreStamp& stamp) {
     recheckFrom_ = std::max(recheckFrom_, seen_.front().second);
     seen_.pop_front();
   }
-  for (auto it = recent_.begin(); it != recent_.end();)
-    it = *it <= recheckFrom_ ? recent_.erase(it) : std::next(it);
+  for (auto it = recent_.begin(); it != recent_.end();) it = *it <= recheckFrom_ ? recent_.erase(it) : std::next(it);
   return {};
 }
 

@@ -49,7 +49,7 @@ class BrowseIndex {
     int64_t ReceivedNs = 0;
     int64_t GeneratedNs = 0;
     uint32_t Host = 0, Chip = 0, Distribution = 0;  // in Names
-    uint32_t Described = 0;  // in Descriptions
+    uint32_t Described = 0;                         // in Descriptions
     bool HasWarnings = false;
     bool HasGPU = false;
     std::string Slug;
@@ -68,7 +68,7 @@ class BrowseIndex {
     std::unordered_map<std::string, uint32_t> NameIds;
     std::vector<Described> Descriptions;
     std::unordered_map<std::string, uint32_t> DescriptionIds;  // by GPU and warnings, joined
-    std::vector<uint32_t> Newest;  // positions in Entries, newest first
+    std::vector<uint32_t> Newest;                              // positions in Entries, newest first
     // Per figure, the positions of the reports that measured it, best first
     // (ties newest first).
     std::array<std::vector<uint32_t>, kFigureCount> ByFigure;

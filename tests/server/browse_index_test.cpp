@@ -3,6 +3,8 @@
 // per back-end: the same reports in the same order for every filter, sort and
 // offset, after reports arrive and after deletions; and the devices and
 // warnings it reads from a body against the full decoder's.
+#include "browse_index.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "backends.hpp"
-#include "browse_index.hpp"
 #include "caches.hpp"
 #include "json.hpp"
 #include "seed.hpp"
@@ -108,13 +109,12 @@ class BrowseIndexTest : public ::testing::TestWithParam<std::string> {
           std::vector<std::string> want, got;
           for (const auto& item : sql.value) {
             const ReportRow& r = item.Row;
-            want.push_back(shown({r.Slug, r.Host, r.Chip, r.Distribution, "", {}, r.GeneratedNs, r.HasWarnings,
-                                  r.Figures}));
+            want.push_back(
+                shown({r.Slug, r.Host, r.Chip, r.Distribution, "", {}, r.GeneratedNs, r.HasWarnings, r.Figures}));
           }
           const auto rows = index.select(f);
           for (const auto& r : rows) got.push_back(shown(r));
-          ASSERT_EQ(got, want) << "filter " << (&filter - filters.data()) << ", sort " << sort << ", offset "
-                               << offset;
+          ASSERT_EQ(got, want) << "filter " << (&filter - filters.data()) << ", sort " << sort << ", offset " << offset;
           compared += want.size();
           for (const auto& r : rows) {
             const Report& report = reports_.at(r.Slug);
@@ -137,8 +137,8 @@ class BrowseIndexTest : public ::testing::TestWithParam<std::string> {
         "memory_bytes, version, generated_ns, has_warnings";
     const std::string sql =
         pg ? "INSERT INTO reports (" + cols + ", body) VALUES (" + values + ", convert_to('{}', 'UTF8'))"
-           : "INSERT INTO reports (" + cols + ") VALUES (" + values + "); INSERT INTO report_bodies (id, body) VALUES (" +
-                 std::to_string(id) + ", '{}')";
+           : "INSERT INTO reports (" + cols + ") VALUES (" + values +
+                 "); INSERT INTO report_bodies (id, body) VALUES (" + std::to_string(id) + ", '{}')";
     ASSERT_EQ(be_->sql(db_, sql), "");
   }
 
