@@ -26,6 +26,10 @@ constexpr auto kFullReload = std::chrono::minutes(10);
 // seconds, as the rendered pages' own age allows.
 constexpr auto kSettle = std::chrono::seconds(5);
 constexpr auto kRecheckEvery = std::chrono::seconds(2);
+// And at most this many ids below the newest: a late id is one of the
+// transactions in flight at once on all the servers, not one of a batch the
+// index took in at once (which would be read again whole).
+constexpr int64_t kRecheckSpan = 4096;
 
 // The graphics devices and warning texts of a stored body, read without
 // building its document: nullopt for anything unusual (not JSON, those keys
@@ -151,7 +155,9 @@ void BrowseIndex::Table::add(const std::vector<FigureRow>& rows, std::vector<Des
     return it->second;
   };
   const size_t first = Entries.size();
-  Entries.reserve(first + rows.size());
+  // Grown by doubling: a reserve of the exact size would move every entry at
+  // each refresh.
+  if (first + rows.size() > Entries.capacity()) Entries.reserve(std::max(first + rows.size(), 2 * Entries.capacity()));
   for (size_t r = 0; r < rows.size(); ++r) {
     const FigureRow& row = rows[r];
     Entry e;
@@ -272,7 +278,8 @@ Error BrowseIndex::refresh(const StoreStamp& stamp) {
     return {};
   }
   const bool recheck = recheckFrom_ < table_.LastId && now - recheckedAt_ >= kRecheckEvery;
-  auto rows = rowsAfter(recheck ? recheckFrom_ : table_.LastId, std::max(stamp.LatestId, table_.LastId + 1));
+  const int64_t from = recheck ? std::max(recheckFrom_, table_.LastId - kRecheckSpan) : table_.LastId;
+  auto rows = rowsAfter(from, std::max(stamp.LatestId, table_.LastId + 1));
   if (rows.err) return rows.err;
   std::vector<FigureRow> fresh;
   for (auto& row : rows.value)
