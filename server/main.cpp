@@ -23,12 +23,15 @@
 
 namespace {
 
+// Enough threads to keep the processors busy while some wait.
+const int kDefaultThreads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+
 struct Options {
   std::string Listen = "127.0.0.1:8080";
   std::string Database = "torvane-results.db";
   std::string PublicURL;
   std::string TlsCert, TlsKey;
-  int Threads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  int Threads = kDefaultThreads;
   std::string SubmitFrom;
   int RateLimit = 60;
   int ReadLimit = 1200;
@@ -125,7 +128,7 @@ int main(int argc, char** argv) {
   auto* key = app.add_option("--tls-key", o.TlsKey, "private key (PEM) of --tls-cert");
   cert->needs(key);
   key->needs(cert);
-  app.add_option("--threads", o.Threads, "worker threads and database connections")
+  app.add_option("--threads", o.Threads, "database connections, and HTTP threads (with SQLite at most the default)")
       ->capture_default_str()
       ->check(CLI::Range(1, 4096));
   app.add_option("--submit-from", o.SubmitFrom, "CIDR[,CIDR...] allowed to submit (default: any)");
@@ -269,7 +272,10 @@ int main(int argc, char** argv) {
   HttpdConfig http;
   http.Host = host;
   http.Port = port;
-  http.Threads = o.Threads;
+  // A thread per database connection where a query waits on the database
+  // server; on SQLite no more than the default: its handlers wait for no
+  // commit, and more threads than processors only take turns on them.
+  http.Threads = store.value->waitsOnServer() ? o.Threads : std::min(o.Threads, kDefaultThreads);
   http.TlsCert = o.TlsCert;
   http.TlsKey = o.TlsKey;
   http.ConnectionsPerAddress = o.ConnectionsPerAddress;

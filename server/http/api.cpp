@@ -217,38 +217,23 @@ class Api {
     return true;
   }
 
-  // The whole body, read within --max-body after admit().
-  void submit(const Request& req, Response& res) {
-    const std::string& body = req.Body;
-    const std::string client = req.Peer;
-    Verdict v = validateSubmission(body);
-    if (v.Status != 0) return reply::error(res, v.Status, v.Error);
+  // The whole body, read within --max-body after admit(). The reply goes
+  // out after the commit, from the store's callback: no thread waits for it.
+  void submit(const Request& req, Reply done) {
+    Verdict v = validateSubmission(req.Body);
+    if (v.Status != 0) return fail(done, v.Status, v.Error);
 
-    ReportRow row = summarize(v.Decoded);
-    row.ClientAddr = client;
-    row.ReceivedNs = nowNs();
-    yesNo(req, "unlisted", row.Unlisted);  // checked by admit()
+    auto s = std::make_shared<Submission>();
+    s->Row = summarize(v.Decoded);
+    s->Row.ClientAddr = req.Peer;
+    s->Row.ReceivedNs = nowNs();
+    yesNo(req, "unlisted", s->Row.Unlisted);  // checked by admit()
+    s->Body = req.Body;
     // The submitter's right to delete the report; only its hash is stored.
-    const std::string deleteToken = newToken();
-    const std::string deleteHash = tokenHash(deleteToken);
-    // 60 random bits: a collision (or a deleted report's slug) is a retry,
-    // not a failure.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      row.Slug = newSlug();
-      auto put = store_.put(row, body, deleteHash);
-      if (put.err) {
-        if (config_.Log) std::fprintf(config_.Log, "torvane-server: store: %s\n", put.err.message().c_str());
-        return reply::error(res, 503, "the database cannot be written; try again later");
-      }
-      if (put.value) {
-        // Judged and sent on the notifier's threads: the reply does not wait.
-        // An unlisted run is in no host's history, so it is not announced.
-        if (config_.Notify && !row.Unlisted) config_.Notify->reportStored(row.Host, row.ReceivedNs);
-        json j = {{"slug", row.Slug}, {"url", config_.PublicURL + "/r/" + row.Slug}, {"delete_token", deleteToken}};
-        return reply::send(res, 201, "application/json", dumpJson(j));
-      }
-    }
-    reply::error(res, 503, "no free identifier; try again");
+    s->DeleteToken = newToken();
+    s->DeleteHash = tokenHash(s->DeleteToken);
+    s->Done = std::move(done);
+    store(std::move(s), 0);
   }
 
   void get(const Request& req, Response& res) {
@@ -386,6 +371,43 @@ class Api {
     reply::send(res, 200, "text/plain; charset=utf-8", "ok");
   }
 
+  // A submission between its validation and its reply.
+  struct Submission {
+    ReportRow Row;
+    std::string Body, DeleteToken, DeleteHash;
+    Reply Done;
+  };
+
+  static void fail(const Reply& done, int status, std::string_view message) {
+    Response res;
+    reply::error(res, status, message);
+    done(std::move(res));
+  }
+
+  // 60 random bits: a collision (or a deleted report's slug) is a retry,
+  // not a failure.
+  void store(std::shared_ptr<Submission> s, int attempt) {
+    s->Row.Slug = newSlug();
+    store_.putThen(s->Row, s->Body, s->DeleteHash, [this, s, attempt](Result<bool> put) {
+      if (put.err) {
+        if (config_.Log) std::fprintf(config_.Log, "torvane-server: store: %s\n", put.err.message().c_str());
+        return fail(s->Done, 503, "the database cannot be written; try again later");
+      }
+      if (!put.value) {
+        if (attempt + 1 < 4) return store(s, attempt + 1);
+        return fail(s->Done, 503, "no free identifier; try again");
+      }
+      // Judged and sent on the notifier's threads: the reply does not wait.
+      // An unlisted run is in no host's history, so it is not announced.
+      if (config_.Notify && !s->Row.Unlisted) config_.Notify->reportStored(s->Row.Host, s->Row.ReceivedNs);
+      const ReportRow& row = s->Row;
+      json j = {{"slug", row.Slug}, {"url", config_.PublicURL + "/r/" + row.Slug}, {"delete_token", s->DeleteToken}};
+      Response res;
+      reply::send(res, 201, "application/json", dumpJson(j));
+      s->Done(std::move(res));
+    });
+  }
+
   void log(const Request& req, const Response& res) {
     if (!config_.Log) return;
     const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - req.Start).count();
@@ -440,7 +462,7 @@ void installApi(Router& router, Store& store, const ApiConfig& config, Histories
   auto api = std::make_shared<Api>(store, config, histories);
   router.post(
       "/api/submit", config.MaxBody, [api](const Request& req, Response& res) { return api->admit(req, res); },
-      [api](const Request& req, Response& res) { api->submit(req, res); });
+      LaterHandler([api](const Request& req, Reply done) { api->submit(req, std::move(done)); }));
   router.get("/api/reports/{}", [api](const Request& req, Response& res) { api->get(req, res); });
   router.del("/api/reports/{}", [api](const Request& req, Response& res) { api->remove(req, res); });
   router.get("/api/reports", [api](const Request& req, Response& res) { api->list(req, res); });

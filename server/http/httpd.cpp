@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -247,6 +248,7 @@ class Session : public SessionBase {
 
   void handle() {
     req_.Body = std::move(parser_->get().body());
+    if (route_->HandleLater) return handleLater();
     HttpReply res;
     try {
       route_->Handle(req_, res);
@@ -256,6 +258,28 @@ class Session : public SessionBase {
       reply::error(res, 500, "internal error");
     }
     send(res, false);
+  }
+
+  // The reply comes from whichever thread completes the work (the store's
+  // writer, after its commit) and is sent from this connection's strand;
+  // meanwhile the connection is serving, as far as the drain is concerned.
+  void handleLater() {
+    auto replied = std::make_shared<std::atomic<bool>>(false);
+    // Counted as work while the reply is awaited: in a drain, with nothing
+    // else to wait for, the I/O threads would otherwise stop before it.
+    auto strand = net::prefer(lowest().get_executor(), net::execution::outstanding_work.tracked);
+    Reply later = [self = self(), replied, strand](HttpReply res) {
+      if (replied->exchange(true)) return;
+      net::post(strand, [self, res = std::move(res)]() mutable { self->send(res, false); });
+    };
+    try {
+      route_->HandleLater(req_, later);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "torvane-server: %s %s: %s\n", req_.Method.c_str(), req_.Path.c_str(), e.what());
+      HttpReply res;
+      reply::error(res, 500, "internal error");
+      later(std::move(res));
+    }
   }
 
   // A reply of the layer's own: the status's reason, or `message`.

@@ -55,6 +55,12 @@ struct HttpReply {
 };
 
 using Handler = std::function<void(const HttpRequest&, HttpReply&)>;
+// Sends a request's reply; callable from any thread, once (later calls do
+// nothing).
+using Reply = std::function<void(HttpReply)>;
+// A handler that replies later through `reply`, so that a request waiting
+// for something (a commit) holds no thread meanwhile.
+using LaterHandler = std::function<void(const HttpRequest&, Reply reply)>;
 // Sees a request's head before any of its body is read; false after filling
 // the reply refuses it (the body is then never read).
 using Admission = std::function<bool(const HttpRequest&, HttpReply&)>;
@@ -71,6 +77,8 @@ class Router {
   // The one kind of route that takes a body: admitted first, read up to
   // maxBody, then handled.
   void post(std::string pattern, size_t maxBody, Admission admit, Handler handler);
+  // The same, replied to later.
+  void post(std::string pattern, size_t maxBody, Admission admit, LaterHandler handler);
   // Called for each reply written, the layer's own refusals included.
   void setLogger(Logger logger) { logger_ = std::move(logger); }
   // Called before any route (after the head is read): false after filling
@@ -83,6 +91,7 @@ class Router {
     std::string Pattern;  // as registered, for the metrics' route label
     enum Kind { Exact, Segment, Rest } Match = Exact;
     Handler Handle;
+    LaterHandler HandleLater;  // instead of Handle
     Admission Admit;  // set on the routes that take a body
     size_t MaxBody = 0;
   };

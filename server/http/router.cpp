@@ -119,6 +119,14 @@ void Router::post(std::string pattern, size_t maxBody, Admission admit, Handler 
   routes_.push_back(std::move(r));
 }
 
+void Router::post(std::string pattern, size_t maxBody, Admission admit, LaterHandler handler) {
+  Route r = parsePattern("POST", std::move(pattern));
+  r.HandleLater = std::move(handler);
+  r.Admit = std::move(admit);
+  r.MaxBody = maxBody;
+  routes_.push_back(std::move(r));
+}
+
 const Router::Route* Router::find(const std::string& method, const std::string& path, std::string& capture) const {
   const std::string_view m = method == "HEAD" ? std::string_view("GET") : std::string_view(method);
   for (const Route& r : routes_) {

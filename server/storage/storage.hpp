@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,13 @@ class Store {
   // transaction; returns only after the commit. The value is false, and
   // nothing is stored, when the slug is taken or was ever deleted.
   virtual Result<bool> put(const ReportRow& row, std::string_view body, std::string_view deleteHash) = 0;
+  // put's outcome handed to `done` rather than returned, still only after
+  // the commit: SQLite calls it on its writer's thread, so that no caller's
+  // thread waits out the commit; by default it is called here, after put.
+  using PutDone = std::function<void(Result<bool>)>;
+  virtual void putThen(ReportRow row, std::string body, std::string deleteHash, PutDone done) {
+    done(put(row, body, deleteHash));
+  }
   virtual Result<SlugInfo> slugInfo(const std::string& slug) = 0;
   // Removes the report, its body and its row, and keeps its slug as deleted
   // so that it is never given out again; the freed bytes are overwritten
@@ -113,6 +121,10 @@ class Store {
   virtual Result<std::vector<ListedReport>> latestPerHost(int perHost) = 0;
   // Whether the database answers.
   virtual Error ping() = 0;
+  // Whether each query waits on another process (a database server), so that
+  // a thread per connection serves requests best; SQLite's reads are this
+  // process's own work, and its writes call back.
+  virtual bool waitsOnServer() const { return false; }
 };
 
 // Opens "postgresql://..." (or "postgres://...") with a pool of `connections`,

@@ -139,6 +139,8 @@ class PostgresStore : public Store {
     return {};
   }
 
+  bool waitsOnServer() const override { return true; }
+
   Result<bool> put(const ReportRow& row, std::string_view body, std::string_view deleteHash) override {
     Params p;
     bindRow(row, p);

@@ -2,7 +2,8 @@
 // SQLite back-end: one file in WAL mode, synchronous=FULL. Readers use a pool
 // of connections; writes go through one writer thread that commits whatever
 // has queued up in one transaction (group commit), so that one fsync serves
-// many submissions and each caller still returns only after its commit.
+// many submissions and each caller still returns only after its commit (or,
+// with putThen, is called back after it).
 // Deletions go through the same writer; secure_delete overwrites what they
 // free, and a checkpoint afterwards empties the write-ahead log, so that a
 // deleted report's bytes stay in neither file.
@@ -78,6 +79,14 @@ class SqliteStore : public Store {
   Result<bool> put(const ReportRow& row, std::string_view body, std::string_view deleteHash) override {
     auto n = write([&] { return insertOne(row, body, deleteHash); }, false);
     return {n.value == 1, n.err};
+  }
+
+  void putThen(ReportRow row, std::string body, std::string deleteHash, PutDone done) override {
+    enqueue(
+        [this, row = std::move(row), body = std::move(body), hash = std::move(deleteHash)] {
+          return insertOne(row, body, hash);
+        },
+        false, [done = std::move(done)](Result<int64_t> n) { done({n.value == 1, n.err}); });
   }
 
   Result<SlugInfo> slugInfo(const std::string& slug) override {
@@ -298,23 +307,27 @@ class SqliteStore : public Store {
   }
 
   // A write for the writer thread: it runs inside the batch's transaction
-  // and its value is a count of rows.
+  // and its value is a count of rows, handed to `done` after the commit.
   struct Pending {
     std::function<Result<int64_t>()> work;
     bool deletes = false;
-    std::promise<Result<int64_t>> result;
+    std::function<void(Result<int64_t>)> done;
   };
+
+  void enqueue(std::function<Result<int64_t>()> work, bool deletes, std::function<void(Result<int64_t>)> done) {
+    {
+      std::lock_guard lk(qmu_);
+      queue_.push_back(Pending{std::move(work), deletes, std::move(done)});
+    }
+    qcv_.notify_one();
+  }
 
   // Queues work for the writer and waits for its commit.
   Result<int64_t> write(std::function<Result<int64_t>()> work, bool deletes) {
-    Pending p{std::move(work), deletes, {}};
-    auto done = p.result.get_future();
-    {
-      std::lock_guard lk(qmu_);
-      queue_.push_back(&p);
-    }
-    qcv_.notify_one();
-    return done.get();
+    std::promise<Result<int64_t>> result;
+    auto committed = result.get_future();
+    enqueue(std::move(work), deletes, [&result](Result<int64_t> n) { result.set_value(std::move(n)); });
+    return committed.get();
   }
 
   static Error prepareAll(Conn& c) {
@@ -408,13 +421,13 @@ class SqliteStore : public Store {
   void writeLoop() {
     constexpr size_t kMaxBatch = 256;
     for (;;) {
-      std::vector<Pending*> batch;
+      std::vector<Pending> batch;
       {
         std::unique_lock lk(qmu_);
         qcv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;
         while (!queue_.empty() && batch.size() < kMaxBatch) {
-          batch.push_back(queue_.front());
+          batch.push_back(std::move(queue_.front()));
           queue_.pop_front();
         }
       }
@@ -423,9 +436,9 @@ class SqliteStore : public Store {
       bool deleted = false;
       Error failed = exec(db, "BEGIN IMMEDIATE");
       for (size_t i = 0; i < batch.size() && !failed; ++i) {
-        results[i] = batch[i]->work();
+        results[i] = batch[i].work();
         failed = results[i].err;
-        deleted = deleted || (batch[i]->deletes && results[i].value > 0);
+        deleted = deleted || (batch[i].deletes && results[i].value > 0);
       }
       if (!failed) failed = exec(db, "COMMIT");
       if (failed) {
@@ -437,7 +450,7 @@ class SqliteStore : public Store {
       // to nothing. It waits for readers as long as the busy timeout; one
       // still in the way leaves the log for the next deletion's checkpoint.
       if (deleted && !failed) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-      for (size_t i = 0; i < batch.size(); ++i) batch[i]->result.set_value(results[i]);
+      for (size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(results[i]));
     }
   }
 
@@ -446,7 +459,7 @@ class SqliteStore : public Store {
 
   std::mutex qmu_;
   std::condition_variable qcv_;
-  std::deque<Pending*> queue_;
+  std::deque<Pending> queue_;
   bool stopping_ = false;
   std::thread writer_;
 };
