@@ -37,6 +37,13 @@ Router::Route parsePattern(std::string method, std::string pattern) {
   return r;
 }
 
+Router::Route postRoute(std::string pattern, size_t maxBody, Admission admit) {
+  Router::Route r = parsePattern("POST", std::move(pattern));
+  r.Admit = std::move(admit);
+  r.MaxBody = maxBody;
+  return r;
+}
+
 }  // namespace
 
 bool HttpRequest::hasParam(std::string_view name) const {
@@ -112,18 +119,14 @@ void Router::del(std::string pattern, Handler handler) {
 }
 
 void Router::post(std::string pattern, size_t maxBody, Admission admit, Handler handler) {
-  Route r = parsePattern("POST", std::move(pattern));
+  Route r = postRoute(std::move(pattern), maxBody, std::move(admit));
   r.Handle = std::move(handler);
-  r.Admit = std::move(admit);
-  r.MaxBody = maxBody;
   routes_.push_back(std::move(r));
 }
 
 void Router::post(std::string pattern, size_t maxBody, Admission admit, LaterHandler handler) {
-  Route r = parsePattern("POST", std::move(pattern));
+  Route r = postRoute(std::move(pattern), maxBody, std::move(admit));
   r.HandleLater = std::move(handler);
-  r.Admit = std::move(admit);
-  r.MaxBody = maxBody;
   routes_.push_back(std::move(r));
 }
 

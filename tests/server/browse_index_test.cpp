@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "backends.hpp"
 #include "caches.hpp"
 #include "json.hpp"
 #include "seed.hpp"
 #include "storage.hpp"
+#include "store_fixture.hpp"
 #include "validate.hpp"
 
 namespace {
@@ -43,18 +43,8 @@ std::string shown(const BrowseRow& r) {
   return s;
 }
 
-class BrowseIndexTest : public ::testing::TestWithParam<std::string> {
+class BrowseIndexTest : public StoreOnBackend {
  protected:
-  void SetUp() override {
-    be_ = backend(GetParam());
-    ASSERT_NE(be_, nullptr);
-    ASSERT_EQ(be_->unavailable(), "");
-    db_ = be_->freshDatabase();
-    auto s = openStore(db_, 2);
-    ASSERT_FALSE(s.err) << s.err.message();
-    store_ = std::move(s.value);
-  }
-
   // Stores seed reports first..last-1, with ties on the received time (three
   // at a time) and on the first figure, some unlisted.
   void put(size_t first, size_t last) {
@@ -151,9 +141,6 @@ class BrowseIndexTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  Backend* be_ = nullptr;
-  std::string db_;
-  std::unique_ptr<Store> store_;
   std::map<std::string, Report> reports_;
 };
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "backends.hpp"
 #include "storage.hpp"
+#include "store_fixture.hpp"
 
 namespace {
 
@@ -44,18 +44,8 @@ std::vector<std::string> slugsOf(const std::vector<ListedReport>& rows) {
   return out;
 }
 
-class OwnersStore : public ::testing::TestWithParam<std::string> {
+class OwnersStore : public StoreOnBackend {
  protected:
-  void SetUp() override {
-    be_ = backend(GetParam());
-    ASSERT_NE(be_, nullptr);
-    ASSERT_EQ(be_->unavailable(), "");
-    db_ = be_->freshDatabase();
-    auto s = openStore(db_, 2);
-    ASSERT_FALSE(s.err) << s.err.message();
-    store_ = std::move(s.value);
-  }
-
   void put(const ReportRow& row, const std::string& hash = "") {
     auto r = store_->put(row, bodyOf(row.Host), hash);
     ASSERT_FALSE(r.err) << r.err.message();
@@ -81,9 +71,6 @@ class OwnersStore : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  Backend* be_ = nullptr;
-  std::string db_;
-  std::unique_ptr<Store> store_;
 };
 
 // An unlisted report is found by its slug and nowhere else; the operator's
