@@ -10,7 +10,7 @@ namespace {
 
 // The steps written by hand; the figures' columns and indexes in them come
 // from the figures that joined with them (Since 1).
-constexpr int kWrittenSteps = 7;
+constexpr int kWrittenSteps = 8;
 // The step that gave every figure then known its spread column; a figure
 // added later brings its own in its step.
 constexpr int kSpreadStep = 5;
@@ -43,10 +43,9 @@ std::string figureColumns(int since, const char* type) {
   return out;
 }
 
-// The browse page: a sort by any headline figure walks that figure's index,
-// best first with the newest first among equals, so that a page of a big
-// database is read in order rather than sorted whole. Lower is better for the
-// latencies; their indexes hold the ties in the same walk.
+// The browse page as step 4 built it: a sort by any headline figure walked
+// that figure's index, best first with the newest first among equals. Lower
+// is better for the latencies; their indexes held the ties in the same walk.
 std::string browseIndex(const Figure& f) {
   return std::string("CREATE INDEX reports_by_")
       .append(f.Name)
@@ -63,6 +62,16 @@ std::string browseIndexes() {
     for (const auto& f : kFigures)
       if (f.Since == 1 && f.LowerIsBetter == lower) out += browseIndex(f) + ";";
   return out + "CREATE INDEX reports_distribution ON reports (distribution, received_ns, id)";
+}
+
+// The browse page now filters and sorts in memory, so step 8 drops those
+// indexes: their upkeep was over half of what each submission cost the
+// single writer.
+std::string dropBrowseIndexes() {
+  std::string out;
+  for (const auto& f : kFigures)
+    if (f.Since == 1) out.append("DROP INDEX reports_by_").append(f.Name).append(";");
+  return out + "DROP INDEX reports_distribution";
 }
 
 // The spread columns of the figures that came before kSpreadStep.
@@ -136,9 +145,10 @@ std::vector<Migration> build() {
        "CREATE TABLE deleted_reports (id BIGSERIAL PRIMARY KEY, slug TEXT NOT NULL UNIQUE, "
        "deleted_ns BIGINT NOT NULL)"},
       {7, outboxTable("INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER"), outboxTable("BIGSERIAL PRIMARY KEY", "BIGINT")},
+      {8, dropBrowseIndexes(), dropBrowseIndexes()},
   };
-  // A later figure: its column and its browse index, in the step of its
-  // version (the check above keeps those versions consecutive).
+  // A later figure: its value and spread columns, in the step of its version
+  // (the check above keeps those versions consecutive).
   for (int v = kWrittenSteps + 1;; ++v) {
     Migration m{v, "", ""};
     for (const auto& f : kFigures) {
@@ -147,7 +157,6 @@ std::vector<Migration> build() {
         if (!sql->empty()) *sql += ";";
         sql->append("ALTER TABLE reports ADD COLUMN ").append(f.Name).append(" ").append(type);
         sql->append(";ALTER TABLE reports ADD COLUMN ").append(spreadColumn(f)).append(" ").append(type);
-        sql->append(";").append(browseIndex(f));
       }
     }
     if (m.Sqlite.empty()) return steps;

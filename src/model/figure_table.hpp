@@ -44,7 +44,7 @@ struct Figure {
   std::string_view Path;
   // The schema version that added its column. Released schema steps never
   // change, so a figure added later names the next version and gets a step
-  // of its own (its column and its browse index).
+  // of its own (its value and spread columns).
   int Since = 1;
 };
 

@@ -26,6 +26,7 @@
 #include "seed.hpp"
 #include "server_harness.hpp"
 #include "storage_pages.hpp"
+#include "storage_sql.hpp"
 #include "support/http_server.hpp"
 
 namespace {
@@ -658,34 +659,45 @@ TEST(FleetPanel, ShowsTheWorstAndCountsTheRest) {
   EXPECT_EQ(browsePage(BrowseQuery{}, {}, false, fleet).find("more host"), std::string::npos);
 }
 
-// A browse page sorted by a figure must walk that figure's index in order;
-// a sort of the whole table instead costs a big database a second per page.
+// The queries a server runs against a big reports table must each walk an
+// index in its own order: a sort of the whole table costs a second a query.
+// The browse page sorts in memory, so no figure has an index of its own.
 // (SQLite's plan; PostgreSQL plans by table statistics, not by shape alone.)
-TEST(BrowseQuery, EverySortWalksItsFiguresIndexWithoutSorting) {
+TEST(StoreQueries, EachWalksAnIndexWithoutSorting) {
   ServerProcess server;
   const std::string db = backend("sqlite")->freshDatabase();
   ASSERT_TRUE(server.start({"--database", db})) << server.stderrText();  // creates the schema
   sqlite3* conn = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
-  for (size_t i = 0; i < kFigureCount; ++i) {
-    for (bool warnings : {false, true}) {
-      BrowseFilter f;
-      f.SortFigure = i;
-      f.LowerIsBetter = kFigures[i].LowerIsBetter;
-      if (warnings) f.HasWarnings = true;
-      const std::string sql = "EXPLAIN QUERY PLAN " + browseSql(f, [](int) { return std::string("?"); });
-      sqlite3_stmt* st = nullptr;
-      ASSERT_EQ(sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
-      std::string plan;
-      while (sqlite3_step(st) == SQLITE_ROW)
-        plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
-      sqlite3_finalize(st);
-      EXPECT_NE(plan.find("USING INDEX reports_by_" + std::string(kFigures[i].Name) + " "), std::string::npos)
-          << kFigures[i].Name << ":\n"
-          << plan;
-      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << kFigures[i].Name << ":\n" << plan;
-    }
+  const auto mark = [](int) { return std::string("?"); };
+  const struct {
+    std::string name, sql, index;
+  } cases[] = {
+      {"list", listSql(false, false, mark), "USING INDEX reports_received "},
+      {"list by host", listSql(true, false, mark), "USING INDEX reports_host "},
+      {"list by chip", listSql(false, true, mark), "USING INDEX reports_chip "},
+      {"list by host and chip", listSql(true, true, mark), "USING INDEX reports_"},
+      {"figures after an id", figuresAfterSql(mark), "USING INTEGER PRIMARY KEY"},
+  };
+  for (const auto& c : cases) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn, ("EXPLAIN QUERY PLAN " + c.sql).c_str(), -1, &st, nullptr), SQLITE_OK)
+        << c.name << ": " << sqlite3_errmsg(conn);
+    std::string plan;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
+    sqlite3_finalize(st);
+    EXPECT_NE(plan.find(c.index), std::string::npos) << c.name << ":\n" << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.name << ":\n" << plan;
   }
+  std::string indexes;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'reports'", -1,
+                               &st, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) indexes += reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) + std::string(" ");
+  sqlite3_finalize(st);
+  EXPECT_EQ(indexes.find("reports_by_"), std::string::npos) << indexes;
   sqlite3_close(conn);
 }
 
