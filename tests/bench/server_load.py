@@ -19,6 +19,9 @@ targets, and /healthz by the server: the server's rate for a stored report
 against nginx's is printed as a ratio taken in one run; then the browse
 page alone with CLIENTS clients. nginx logs each
 request to a file, as the server logs each to its standard error.
+Each phase starts its clock once every client has connected and had one
+untimed request (/healthz) answered, so that 16 processes starting on a
+small machine are not counted as the server's time.
 Bounded in count and time (--max-seconds per phase); loopback only.
 
 Run it on a quiet machine (load average under about 1.5) and report the
@@ -158,9 +161,16 @@ class Connection:
         self.sock = None
 
 
-def worker(port, kind, count, start, deadline, out):
+def worker(port, kind, count, start, deadline, out, ready):
     conn = Connection(port)
     lat, errors, slugs = [], 0, []
+    # Connected and through one untimed request before the clock starts, all
+    # together: a process's start-up on a busy machine is not the server's time.
+    try:
+        conn.exchange("GET", "/healthz")
+    except OSError:
+        conn.close()
+    ready.wait()
     for i in range(count):
         if time.time() > deadline:
             break
@@ -297,6 +307,8 @@ def server_times(lines):
         if len(parts) != 4 or not parts[3].strip().endswith("ms") or '"' not in parts[0]:
             continue
         path = parts[0].split('"', 1)[1].rsplit('"', 1)[0]
+        if path == "/healthz":
+            continue  # the workers' untimed first requests
         out.append((path, float(parts[3].strip()[:-2]) / 1000))
     return out
 
@@ -329,10 +341,17 @@ def phase(port, kind, total, clients, max_seconds):
     q = mp.Queue()
     per = total // clients
     deadline = time.time() + max_seconds
-    procs = [mp.Process(target=worker, args=(port, kind, per, c * per, deadline, q)) for c in range(clients)]
-    t0 = time.perf_counter()
+    ready = mp.Barrier(clients + 1)
+    procs = [mp.Process(target=worker, args=(port, kind, per, c * per, deadline, q, ready)) for c in range(clients)]
     for p in procs:
         p.start()
+    try:
+        ready.wait(timeout=60)
+    except threading.BrokenBarrierError:
+        for p in procs:
+            p.terminate()
+        sys.exit("%s phase: the workers did not all start within 60 s" % kind)
+    t0 = time.perf_counter()
     # Every worker stops sending at the deadline and each request times out
     # after 30 s: a result missing well after that is a worker that died.
     results = []
