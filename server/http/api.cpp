@@ -486,7 +486,8 @@ void installApi(Router& router, Store& store, const ApiConfig& config, Histories
   router.get("/metrics", [metrics, &store, &histories, notifier](const Request&, Response& res) {
     ServerMetrics::Gauges g;
     if (auto n = store.reportCount(); !n.err) g.ReportsStored = n.value;
-    if (auto f = histories.fleet(); !f.err) g.HostsWithRegression = static_cast<int64_t>(f.value.size());
+    if (auto now = stampOf(store); !now.err)
+      if (auto f = histories.fleet(now.value); !f.err) g.HostsWithRegression = static_cast<int64_t>(f.value.size());
     if (notifier) {
       const DeliveryCounts c = notifier->counts();
       g.Deliveries = ServerMetrics::Gauges::Webhooks{c.Delivered, c.Failed, c.GivenUp, c.Waiting};

@@ -90,9 +90,11 @@ class Pages {
   // wait for every stored figure to load. A failure is left to the first
   // page, which reports it.
   void warm() {
-    (void)figures_.refresh();
-    if (auto stamp = stampOf(store_); !stamp.err) (void)index_.refresh(stamp.value);
-    (void)histories_.fleet();
+    auto stamp = stampOf(store_);
+    if (stamp.err) return;
+    (void)figures_.refresh(stamp.value);
+    (void)index_.refresh(stamp.value);
+    (void)histories_.fleet(stamp.value);
   }
 
   void report(const Request& req, Response& res) {
@@ -100,7 +102,9 @@ class Pages {
     ReportView v;
     std::string error;
     if (int status = loadReport(reports_, slug, v, error)) return failPage(res, status, error);
-    if (Error e = figures_.refresh()) return failPage(res, 503, "the database cannot be read");
+    auto stamp = stampOf(store_);
+    if (stamp.err) return failPage(res, 503, "the database cannot be read");
+    if (Error e = figures_.refresh(stamp.value)) return failPage(res, 503, "the database cannot be read");
     reply::page(res, 200, reportPage(v, figures_.ranksOf(v.Figures, v.Decoded.Platform.Chip)));
   }
 
@@ -188,7 +192,7 @@ class Pages {
     std::vector<BrowseRow> out = index_.select(f);
     const bool more = out.size() > static_cast<size_t>(kBrowsePageSize);
     if (more) out.pop_back();
-    auto fleet = histories_.fleet();
+    auto fleet = histories_.fleet(stamp.value);
     if (fleet.err) return failPage(res, 503, "the database cannot be read");
     std::string html = browsePage(q, out, more, fleet.value);
     browsed_.put(key, stamp.value, html);

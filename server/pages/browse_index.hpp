@@ -18,7 +18,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "caches.hpp"
 #include "pages.hpp"
 #include "storage.hpp"
 

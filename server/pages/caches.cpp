@@ -24,35 +24,31 @@ void mergeInto(std::vector<double>& column, std::vector<double>& fresh) {
 
 }  // namespace
 
-Error FigureCache::refresh() {
-  auto latest = store_.latestId();
-  if (latest.err) return latest.err;
-  auto deletions = store_.latestDeletion();
-  if (deletions.err) return deletions.err;
-  auto due = [&] { return Clock::now() - loadedAt_ >= kFullReload || deletions.value != deletions_; };
+Error FigureCache::refresh(const StoreStamp& now) {
+  auto due = [&] { return Clock::now() - loadedAt_ >= kFullReload || now.Deletions != deletions_; };
   {
     std::shared_lock lk(mu_);
-    if (latest.value == lastId_ && !due()) return {};
+    if (now.LatestId == lastId_ && !due()) return {};
   }
   std::lock_guard one(refreshMu_);
   bool whole;
   {
     std::shared_lock lk(mu_);
-    if (latest.value == lastId_ && !due()) return {};
+    if (now.LatestId == lastId_ && !due()) return {};
     whole = due();
   }
-  if (!whole) return load(lastId_, latest.value, all_, byChip_, lastId_);
+  if (!whole) return load(lastId_, now.LatestId, all_, byChip_, lastId_);
   // A whole reload is built aside and swapped in, so that pages rank against
   // the previous figures meanwhile rather than against none.
   Columns all;
   ChipColumns byChip;
   int64_t last = 0;
-  if (Error e = load(0, latest.value, all, byChip, last)) return e;
+  if (Error e = load(0, now.LatestId, all, byChip, last)) return e;
   std::unique_lock lk(mu_);
   all_.swap(all);
   byChip_.swap(byChip);
   lastId_ = last;
-  deletions_ = deletions.value;
+  deletions_ = now.Deletions;
   loadedAt_ = Clock::now();
   return {};
 }
@@ -155,16 +151,6 @@ ReportCache::Found ReportCache::get(const std::string& slug) {
   Found f{0, "", std::make_shared<const Report>(std::move(decoded.value)), info.value.Unlisted};
   insert(slug, f, body.value->size());
   return f;
-}
-
-Result<StoreStamp> stampOf(Store& store) {
-  Result<StoreStamp> r;
-  auto latest = store.latestId();
-  if ((r.err = latest.err)) return r;
-  auto deletions = store.latestDeletion();
-  if ((r.err = deletions.err)) return r;
-  r.value = {latest.value, deletions.value};
-  return r;
 }
 
 std::optional<std::string> PageCache::get(const std::string& key, const StoreStamp& now) {

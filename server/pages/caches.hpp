@@ -29,7 +29,7 @@
 class FigureCache {
  public:
   explicit FigureCache(Store& store) : store_(store) {}
-  Error refresh();
+  Error refresh(const StoreStamp& now);
   FigureRanks ranksOf(const FigureValues& values, const std::string& chip) const;
 
  private:
@@ -86,16 +86,6 @@ class ReportCache {
   size_t bytes_ = 0;
   int64_t deletions_ = 0;
 };
-
-// What the store held when a page was rendered: its newest report and its
-// latest deletion. Any insert (listed or not) or deletion, on any server
-// sharing the database, moves one of them.
-struct StoreStamp {
-  int64_t LatestId = 0;
-  int64_t Deletions = 0;
-  bool operator==(const StoreStamp&) const = default;
-};
-Result<StoreStamp> stampOf(Store& store);
 
 // Rendered pages by a key that names everything they were rendered from
 // (the normalised query), each with the stamp of the store it was read

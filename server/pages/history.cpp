@@ -126,10 +126,9 @@ HostHistory Histories::judge(std::vector<ListedReport> newestFirst, std::vector<
 Result<HostHistory> Histories::host(const std::string& host, int depth) {
   Result<HostHistory> r;
   // The prior noise of machines alike comes with the fleet's first look.
-  if (auto f = fleet(); f.err) {
-    r.err = f.err;
-    return r;
-  }
+  auto now = stampOf(store_);
+  if ((r.err = now.err)) return r;
+  if ((r.err = fleet(now.value).err)) return r;
   ListQuery q;
   q.Host = host;
   q.ExactHost = true;
@@ -186,25 +185,15 @@ Result<std::vector<NewMark>> Histories::newConfirmedMarks(const std::string& nam
   return r;
 }
 
-Result<std::vector<FleetEntry>> Histories::fleet() {
+Result<std::vector<FleetEntry>> Histories::fleet(const StoreStamp& now) {
   Result<std::vector<FleetEntry>> r;
-  auto latest = store_.latestId();
-  if (latest.err) {
-    r.err = latest.err;
-    return r;
-  }
+  std::lock_guard lk(fleetMu_);
   // A deletion (on any server sharing the database) can take a host's runs
   // away: everything is judged again.
-  auto deletions = store_.latestDeletion();
-  if (deletions.err) {
-    r.err = deletions.err;
-    return r;
-  }
-  std::lock_guard lk(fleetMu_);
-  if (latest.value != lastId_ || deletions.value != deletions_) {
-    const bool whole = lastId_ < 0 || Clock::now() - builtAt_ >= kFullRebuild || deletions.value != deletions_;
-    deletions_ = deletions.value;
-    if (Error e = whole ? rebuild(latest.value) : update(latest.value)) {
+  if (now.LatestId != lastId_ || now.Deletions != deletions_) {
+    const bool whole = lastId_ < 0 || Clock::now() - builtAt_ >= kFullRebuild || now.Deletions != deletions_;
+    deletions_ = now.Deletions;
+    if (Error e = whole ? rebuild(now.LatestId) : update(now.LatestId)) {
       r.err = e;
       return r;
     }

@@ -97,7 +97,7 @@ class Histories {
   // Brought up to date on read: a new report recomputes its host's entry;
   // the whole panel and the noise of each chip are recomputed at start,
   // after a large batch and now and then.
-  Result<std::vector<FleetEntry>> fleet();
+  Result<std::vector<FleetEntry>> fleet(const StoreStamp& now);
 
  private:
   HostHistory judge(std::vector<ListedReport> newestFirst, std::vector<RunFacts> facts);

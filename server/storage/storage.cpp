@@ -91,6 +91,16 @@ std::string redactLocation(const std::string& location) {
   return out + kept + location.substr(fragment);
 }
 
+Result<StoreStamp> stampOf(Store& store) {
+  Result<StoreStamp> r;
+  auto latest = store.latestId();
+  if ((r.err = latest.err)) return r;
+  auto deletions = store.latestDeletion();
+  if ((r.err = deletions.err)) return r;
+  r.value = {latest.value, deletions.value};
+  return r;
+}
+
 std::string summaryColumns() {
   std::string cols;
   for (const auto& c : kRowColumns) cols.append(cols.empty() ? "" : ", ").append(c.Name);

@@ -127,6 +127,17 @@ class Store {
   virtual bool waitsOnServer() const { return false; }
 };
 
+// What the store held at a moment: its newest report and its latest
+// deletion. Any insert (listed or not) or deletion, on any server sharing
+// the database, moves one of them; the pages' caches compare it with what
+// they were built from.
+struct StoreStamp {
+  int64_t LatestId = 0;
+  int64_t Deletions = 0;
+  bool operator==(const StoreStamp&) const = default;
+};
+Result<StoreStamp> stampOf(Store& store);
+
 // Opens "postgresql://..." (or "postgres://...") with a pool of `connections`,
 // anything else as an SQLite file; creates or upgrades the schema first.
 Result<std::unique_ptr<Store>> openStore(const std::string& location, int connections);
