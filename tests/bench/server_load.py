@@ -313,6 +313,14 @@ def server_times(lines):
     return out
 
 
+def fresh_log(log):
+    """Empties the request log once the lines of the requests answered so far
+    are in it: the server writes each after its reply, and a thread reads
+    them, so a line can arrive just after the reply it belongs to."""
+    time.sleep(1)
+    del log[:]
+
+
 def server_line(lines):
     xs = [t for _, t in server_times(lines)]
     return "server time p50 %.2f ms, p99 %.2f ms" % (percentile(xs, .5), percentile(xs, .99))
@@ -468,8 +476,7 @@ def main():
             sys.exit("no submission succeeded")
         global out_slugs
         out_slugs = slugs
-        time.sleep(1)
-        del log[:]
+        fresh_log(log)
         if not a.browse_only:
             failures += reads_and_nginx(a, port, log, tmp)
         # The browse page as many clients see it, at the stored count so far
@@ -480,7 +487,7 @@ def main():
         r.read()
         c.close()
         failures += r.status != 200
-        del log[:]
+        fresh_log(log)
         lat, err, _, el = phase(port, "browse", a.pages // 4, a.clients, a.max_seconds)
         failures += err
         time.sleep(1)
@@ -495,8 +502,7 @@ def main():
         if a.list_rows > submitted:
             _, err, _, _ = phase(port, "submit", a.list_rows - submitted, a.clients, a.max_seconds)
             failures += err
-        time.sleep(1)
-        del log[:]
+        fresh_log(log)
         lat, err, _, el = phase(port, "list", 5000, a.clients, a.max_seconds)
         failures += err
         time.sleep(1)
@@ -504,7 +510,7 @@ def main():
               % (a.list_rows, a.clients, percentile(lat, .5), percentile(lat, .99), err, server_line(log)))
         # The same query one per processor: its own time, without the wait
         # for a share of the processors that 16 clients cause.
-        del log[:]
+        fresh_log(log)
         lat, err, _, el = phase(port, "list", 5000, a.page_clients, a.max_seconds)
         failures += err
         time.sleep(1)
@@ -519,7 +525,7 @@ def main():
             r.read()
             print("first %s page: %d" % (page_type(target), r.status))
             failures += r.status != 200
-        del log[:]
+        fresh_log(log)
         lat, err, _, el = phase(port, "page", a.pages, a.page_clients, a.max_seconds)
         failures += err
         print("pages (%d clients): %d in %.1f s = %.0f/s, client p50 %.2f ms, p99 %.2f ms, errors %d"

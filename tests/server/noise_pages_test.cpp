@@ -16,6 +16,7 @@
 #include "seed.hpp"
 #include "server_harness.hpp"
 #include "spread.hpp"
+#include "store_fixture.hpp"
 
 namespace {
 
@@ -50,13 +51,12 @@ std::string ratioIn(const std::string& page, const std::string& label) {
   return page.substr(span, end - span);
 }
 
-class NoisePagesTest : public ::testing::TestWithParam<std::string> {
+class NoisePagesTest : public DatabaseOnBackend {
  protected:
   void SetUp() override {
-    be_ = backend(GetParam());
-    ASSERT_NE(be_, nullptr);
-    ASSERT_EQ(be_->unavailable(), "");
-    ASSERT_TRUE(server_.start({"--database", be_->freshDatabase(), "--rate-limit", "0"})) << server_.stderrText();
+    DatabaseOnBackend::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server_.start({"--database", db_, "--rate-limit", "0"})) << server_.stderrText();
   }
 
   std::string submit(const Report& r) {
@@ -75,7 +75,6 @@ class NoisePagesTest : public ::testing::TestWithParam<std::string> {
     return r.body;
   }
 
-  Backend* be_ = nullptr;
   ServerProcess server_;
 };
 

@@ -21,6 +21,7 @@
 #include "seed.hpp"
 #include "server_harness.hpp"
 #include "storage.hpp"
+#include "store_fixture.hpp"
 
 namespace {
 
@@ -40,15 +41,8 @@ std::string fileHolding(const std::string& name, const std::string& text) {
   return path.string();
 }
 
-class OwnersApi : public ::testing::TestWithParam<std::string> {
+class OwnersApi : public DatabaseOnBackend {
  protected:
-  void SetUp() override {
-    be_ = backend(GetParam());
-    ASSERT_NE(be_, nullptr);
-    ASSERT_EQ(be_->unavailable(), "");
-    db_ = be_->freshDatabase();
-  }
-
   void start(std::vector<std::string> flags = {}) {
     server_ = std::make_unique<ServerProcess>();
     std::vector<std::string> args = {"--database", db_, "--rate-limit", "0"};
@@ -95,8 +89,6 @@ class OwnersApi : public ::testing::TestWithParam<std::string> {
     return at == std::string::npos ? "" : html.substr(at, html.find("</section>", at) - at);
   }
 
-  Backend* be_ = nullptr;
-  std::string db_;
   std::unique_ptr<ServerProcess> server_;
 };
 

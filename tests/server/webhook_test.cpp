@@ -29,6 +29,7 @@
 #include "json.hpp"
 #include "seed.hpp"
 #include "server_harness.hpp"
+#include "store_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/promtool.hpp"
 #include "support/schema_check.hpp"
@@ -194,13 +195,11 @@ class Receiver {
   HttpServer server_;
 };
 
-class WebhookTest : public ::testing::TestWithParam<std::string> {
+class WebhookTest : public DatabaseOnBackend {
  protected:
   void SetUp() override {
-    be_ = backend(GetParam());
-    ASSERT_NE(be_, nullptr);
-    ASSERT_EQ(be_->unavailable(), "");
-    db_ = be_->freshDatabase();
+    DatabaseOnBackend::SetUp();
+    if (HasFatalFailure()) return;
     dir_ = fs::temp_directory_path() / ("torvane-webhook-" + std::to_string(getpid()));
     fs::create_directories(dir_);
     secretFile_ = (dir_ / "secret").string();
@@ -240,8 +239,6 @@ class WebhookTest : public ::testing::TestWithParam<std::string> {
                          "#/webhooks/regression/post/requestBody/content/application~1json/schema::" + file.string()});
   }
 
-  Backend* be_ = nullptr;
-  std::string db_;
   fs::path dir_;
   std::string secretFile_;
 };
