@@ -4,15 +4,19 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backends.hpp"
+#include "json.hpp"
+#include "seed.hpp"
 #include "server_harness.hpp"
 
 namespace {
@@ -182,6 +186,50 @@ TEST_F(Operations, ADrainThatRunsOutOfTimeExitsWithAnError) {
   EXPECT_GE(secs, 9) << "exited before the drain's time was up";
   EXPECT_LT(secs, 30);
   EXPECT_NE(s.stderrText().find("requests still running after 10 s"), std::string::npos) << s.stderrText();
+}
+
+// The SQLite file cut short under a running server (a failing disk reads
+// the same way): a read of what is gone is a 503, and the server goes on.
+// Through a memory mapping the same read is a SIGBUS that ends the process.
+TEST_F(Operations, ADatabaseFileCutShortIsAnErrorReplyNotACrash) {
+  const std::string db = database();
+  ServerProcess s;
+  // One database connection, so that the report read before the cut has
+  // mapped or cached the file on the very connection that reads after it.
+  ASSERT_TRUE(s.start({"--database", db, "--rate-limit", "0", "--threads", "1"})) << s.stderrText();
+  std::vector<std::string> slugs;
+  for (const Report& r : seed::reports(40, 4)) {
+    RawReply reply =
+        rawExchange(s.port(), httpRequest("POST", "/api/submit", encodeReport(r, JsonStyle::Compact).value));
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    slugs.push_back(nlohmann::json::parse(reply.body).value("slug", ""));
+  }
+  // Everything into the database file itself, then one read through it.
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  sqlite3_busy_timeout(conn, 10000);
+  // A connection opens the log at its first read; before it, a checkpoint
+  // finds none and does nothing.
+  ASSERT_EQ(sqlite3_exec(conn, "SELECT count(*) FROM reports", nullptr, nullptr, nullptr), SQLITE_OK);
+  int logged = -1, copied = -1;
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &copied), SQLITE_OK)
+      << sqlite3_errmsg(conn);
+  sqlite3_close(conn);
+  ASSERT_EQ(rawExchange(s.port(), httpRequest("GET", "/api/reports/" + slugs[0])).status, 200);
+  const auto size = fs::file_size(db);
+  ASSERT_GT(size, 16u * 4096) << "too few pages to cut; checkpoint " << logged << " " << copied;
+  fs::resize_file(db, 2 * 4096);
+
+  int refused = 0;
+  for (size_t i = slugs.size() / 2; i < slugs.size(); ++i) {
+    RawReply r = rawExchange(s.port(), httpRequest("GET", "/api/reports/" + slugs[i]));
+    ASSERT_NE(r.status, 0) << "no reply for " << slugs[i] << "; the server: " << s.stderrText();
+    EXPECT_TRUE(r.status == 200 || r.status == 404 || r.status == 503) << r.status << " " << r.body;
+    refused += r.status == 503;
+  }
+  EXPECT_GT(refused, 0) << "no read reached the missing pages";
+  EXPECT_FALSE(exited(s.pid())) << s.stderrText();
+  EXPECT_NE(rawExchange(s.port(), httpRequest("GET", "/healthz")).status, 0);
 }
 
 }  // namespace
