@@ -690,15 +690,10 @@ TEST(StoreQueries, EachWalksAnIndexWithoutSorting) {
     EXPECT_NE(plan.find(c.index), std::string::npos) << c.name << ":\n" << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.name << ":\n" << plan;
   }
-  std::string indexes;
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'reports'", -1,
-                               &st, nullptr),
-            SQLITE_OK);
-  while (sqlite3_step(st) == SQLITE_ROW) indexes += reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) + std::string(" ");
-  sqlite3_finalize(st);
-  EXPECT_EQ(indexes.find("reports_by_"), std::string::npos) << indexes;
   sqlite3_close(conn);
+  EXPECT_EQ(backend("sqlite")->sql(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'reports' "
+                                       "AND instr(name, 'reports_by_') > 0"),
+            "");
 }
 
 }  // namespace
