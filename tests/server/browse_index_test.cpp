@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "caches.hpp"
 #include "json.hpp"
 #include "seed.hpp"
 #include "storage.hpp"
