@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
-#include "browse_index.hpp"
 #include "caches.hpp"
 #include "pages.hpp"
 #include "reply.hpp"
+#include "report_index.hpp"
 
 namespace {
 
@@ -81,7 +81,6 @@ class Pages {
  public:
   Pages(Store& store, Histories& histories)
       : store_(store),
-        figures_(store),
         index_(store),
         histories_(histories),
         reports_(store, kReportCacheBytes),
@@ -92,7 +91,6 @@ class Pages {
   void warm() {
     auto stamp = stampOf(store_);
     if (stamp.err) return;
-    (void)figures_.refresh(stamp.value);
     (void)index_.refresh(stamp.value);
     (void)histories_.fleet(stamp.value);
   }
@@ -104,8 +102,8 @@ class Pages {
     if (int status = loadReport(reports_, slug, v, error)) return failPage(res, status, error);
     auto stamp = stampOf(store_);
     if (stamp.err) return failPage(res, 503, "the database cannot be read");
-    if (Error e = figures_.refresh(stamp.value)) return failPage(res, 503, "the database cannot be read");
-    reply::page(res, 200, reportPage(v, figures_.ranksOf(v.Figures, v.Decoded.Platform.Chip)));
+    if (Error e = index_.refresh(stamp.value)) return failPage(res, 503, "the database cannot be read");
+    reply::page(res, 200, reportPage(v, index_.ranksOf(v.Figures, v.Decoded.Platform.Chip)));
   }
 
   void compare(const Request& req, Response& res) {
@@ -169,9 +167,9 @@ class Pages {
     }
     // The parsed query names the page: every spelling of it shares one entry.
     std::string key;
-    for (const std::string& v : {q.Chip, q.Host, q.Distribution, std::string(yesNoText(q.GPU)),
-                                 std::string(yesNoText(q.Warnings)),
-                                 q.SortFigure ? std::to_string(*q.SortFigure) : std::string(), std::to_string(q.Page)})
+    for (const std::string& v :
+         {q.Chip, q.Host, q.Distribution, std::string(yesNoText(q.GPU)), std::string(yesNoText(q.Warnings)),
+          q.SortFigure ? std::to_string(*q.SortFigure) : std::string(), std::to_string(q.Page)})
       key.append(std::to_string(v.size())).append(":").append(v);
     // Taken before the reads, so that a change during them makes the next
     // view render again.
@@ -201,8 +199,7 @@ class Pages {
 
  private:
   Store& store_;
-  FigureCache figures_;
-  BrowseIndex index_;
+  ReportIndex index_;
   Histories& histories_;
   ReportCache reports_;
   PageCache browsed_;

@@ -1,53 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
-// The pages' caches over the Store: every stored figure, sorted, for the
-// ranks of a report page, the decoded reports the pages show, and rendered
-// browse pages (the fleet panel's is in history.hpp). All are shared by the request threads and
-// brought up to date on read.
+// The pages' caches over the Store: the decoded reports the pages show and
+// rendered browse pages (the listed reports' figures are in report_index.hpp,
+// the fleet panel's in history.hpp). Both are shared by the request threads
+// and brought up to date on read.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "ranking.hpp"
 #include "storage.hpp"
-
-// Every stored value of each figure, sorted, overall and per chip, so that a
-// report's percentiles and ranks are binary searches rather than a scan per
-// request. Brought up to date from the reports added since (by id) whenever
-// the store has a newer report, and reloaded whole now and then, since with
-// several servers on one database ids can commit out of order, and after a
-// deletion.
-class FigureCache {
- public:
-  explicit FigureCache(Store& store) : store_(store) {}
-  Error refresh(const StoreStamp& now);
-  FigureRanks ranksOf(const FigureValues& values, const std::string& chip) const;
-
- private:
-  using Columns = std::array<std::vector<double>, kFigureCount>;
-  using ChipColumns = std::unordered_map<std::string, Columns>;
-  // Merges the reports after afterId, up to upTo, into all and byChip (under
-  // mu_); last becomes the last id merged.
-  Error load(int64_t afterId, int64_t upTo, Columns& all, ChipColumns& byChip, int64_t& last);
-
-  Store& store_;
-  std::mutex refreshMu_;  // one refresh at a time
-  mutable std::shared_mutex mu_;
-  int64_t lastId_ = 0;
-  int64_t deletions_ = 0;  // the store's latestDeletion() when loaded whole
-  std::chrono::steady_clock::time_point loadedAt_{};
-  Columns all_;
-  ChipColumns byChip_;
-};
 
 // Stored reports, decoded, by slug: a stored report never changes, so each
 // body is read and decoded once rather than on every view; a deletion (on

@@ -115,7 +115,7 @@ class Store {
   // Reports with an id above afterId, by id, at most limit of them.
   virtual Result<std::vector<FigureRow>> figuresAfter(int64_t afterId, int limit) = 0;
   // The browse page's query in SQL. The page answers it from memory
-  // (BrowseIndex), which the tests hold to this.
+  // (ReportIndex), which the tests hold to this.
   virtual Result<std::vector<ListedReport>> browse(const BrowseFilter& filter) = 0;
   // The newest perHost reports of every host, each host's newest first.
   virtual Result<std::vector<ListedReport>> latestPerHost(int perHost) = 0;

@@ -482,7 +482,7 @@ def main():
         # The browse page as many clients see it, at the stored count so far
         # (the figure: under 20 ms p99 at 16 connections).
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-        c.request("GET", "/")  # its figure cache takes in the new reports first
+        c.request("GET", "/")  # the report index takes in the new reports first
         r = c.getresponse()
         r.read()
         c.close()
@@ -516,7 +516,7 @@ def main():
         time.sleep(1)
         print("list at %d reports (%d clients): p50 %.2f ms, p99 %.2f ms, errors %d; %s"
               % (a.list_rows, a.page_clients, percentile(lat, .5), percentile(lat, .99), err, server_line(log)))
-        # One view of each page type first: the figure cache has new reports
+        # One view of each page type first: the report index has new reports
         # to take in since the fill.
         for target in ["/r/" + out_slugs[0], "/compare?r=%s,%s" % tuple(out_slugs[:2]), "/host/host0001", "/"]:
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)

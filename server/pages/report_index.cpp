@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "browse_index.hpp"
+#include "report_index.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,8 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLoadChunk = 20000;
-// Everything is read again this often, as the figure cache is: the
-// safety net for a report committed out of id order after its window below.
+// Everything is read again this often: the safety net for a report
+// committed out of id order after its window below.
 constexpr auto kFullReload = std::chrono::minutes(10);
 // How long after an id was first the newest it may still be joined by a
 // lower one committing late (several writers on PostgreSQL), and how often
@@ -110,9 +111,9 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// Sorts the positions after `first` of an order and merges them into the rest.
-template <class Before>
-void mergeTail(std::vector<uint32_t>& order, size_t first, Before before) {
+// Sorts the items after `first` of an order and merges them into the rest.
+template <class T, class Before>
+void mergeTail(std::vector<T>& order, size_t first, Before before) {
   const auto mid = order.begin() + static_cast<std::ptrdiff_t>(first);
   std::sort(mid, order.end(), before);
   std::inplace_merge(order.begin(), mid, order.end(), before);
@@ -140,7 +141,7 @@ bool gpusAndWarnings(std::string_view body, std::string& gpu, std::vector<std::s
   return true;
 }
 
-void BrowseIndex::Table::add(const std::vector<FigureRow>& rows, std::vector<Described>& described) {
+void ReportIndex::Table::add(const std::vector<FigureRow>& rows, std::vector<Described>& described) {
   if (rows.empty()) return;
   auto descriptionId = [&](Described& d) {
     std::string key = d.GPU;
@@ -199,9 +200,28 @@ void BrowseIndex::Table::add(const std::vector<FigureRow>& rows, std::vector<Des
       return newer(a, b);
     });
   }
+  // The ranks' columns, overall and by chip: the new values sorted and merged in.
+  Columns fresh;
+  std::unordered_map<uint32_t, Columns> freshByChip;
+  for (size_t p = first; p < Entries.size(); ++p)
+    for (size_t i = 0; i < kFigureCount; ++i) {
+      const double v = Entries[p].Figures[i];
+      if (std::isnan(v)) continue;
+      fresh[i].push_back(v);
+      freshByChip[Entries[p].Chip][i].push_back(v);
+    }
+  auto mergeIn = [](Columns& into, const Columns& from) {
+    for (size_t i = 0; i < kFigureCount; ++i) {
+      const size_t had = into[i].size();
+      into[i].insert(into[i].end(), from[i].begin(), from[i].end());
+      mergeTail(into[i], had, std::less<double>());
+    }
+  };
+  mergeIn(Sorted, fresh);
+  for (const auto& [chip, columns] : freshByChip) mergeIn(SortedByChip[chip], columns);
 }
 
-Result<std::vector<FigureRow>> BrowseIndex::rowsAfter(int64_t afterId, int64_t upTo) {
+Result<std::vector<FigureRow>> ReportIndex::rowsAfter(int64_t afterId, int64_t upTo) {
   Result<std::vector<FigureRow>> r;
   while (afterId < upTo) {
     auto rows = store_.figuresAfter(afterId, kLoadChunk);
@@ -222,7 +242,7 @@ Result<std::vector<FigureRow>> BrowseIndex::rowsAfter(int64_t afterId, int64_t u
   return r;
 }
 
-Error BrowseIndex::refresh(const StoreStamp& stamp) {
+Error ReportIndex::refresh(const StoreStamp& stamp) {
   // 0: up to date; 1: the newest reports (and the window's again); 2: all.
   auto due = [&](Clock::time_point now) {
     if (!loaded_ || stamp.Deletions != deletions_ || now - loadedAt_ >= kFullReload) return 2;
@@ -305,7 +325,7 @@ Error BrowseIndex::refresh(const StoreStamp& stamp) {
   return {};
 }
 
-std::vector<BrowseRow> BrowseIndex::select(const BrowseFilter& f) const {
+std::vector<BrowseRow> ReportIndex::select(const BrowseFilter& f) const {
   std::vector<BrowseRow> out;
   std::shared_lock lk(mu_);
   const Table& t = table_;
@@ -349,7 +369,7 @@ std::vector<BrowseRow> BrowseIndex::select(const BrowseFilter& f) const {
   return out;
 }
 
-Result<std::vector<BrowseIndex::Described>> BrowseIndex::describe(const std::vector<FigureRow>& rows, bool reload) {
+Result<std::vector<ReportIndex::Described>> ReportIndex::describe(const std::vector<FigureRow>& rows, bool reload) {
   Result<std::vector<Described>> r;
   r.value.resize(rows.size());
   // Called by the refresh, the only writer of the table: read without mu_.
@@ -388,7 +408,24 @@ Result<std::vector<BrowseIndex::Described>> BrowseIndex::describe(const std::vec
   return r;
 }
 
-size_t BrowseIndex::size() const {
+FigureRanks ReportIndex::ranksOf(const FigureValues& values, const std::string& chip) const {
+  std::shared_lock lk(mu_);
+  const Table& t = table_;
+  const Table::Columns* mine = nullptr;
+  if (const auto name = chip.empty() ? t.NameIds.end() : t.NameIds.find(chip); name != t.NameIds.end())
+    if (const auto c = t.SortedByChip.find(name->second); c != t.SortedByChip.end()) mine = &c->second;
+  FigureRanks out;
+  for (size_t i = 0; i < kFigureCount; ++i) {
+    const bool lower = kFigures[i].LowerIsBetter;
+    out[i].Marks = spreadOf(t.Sorted[i]);
+    if (!values[i]) continue;
+    out[i].Overall = standingAmong(t.Sorted[i], *values[i], lower);
+    if (mine && !(*mine)[i].empty()) out[i].Chip = chipRankAmong((*mine)[i], *values[i], lower);
+  }
+  return out;
+}
+
+size_t ReportIndex::size() const {
   std::shared_lock lk(mu_);
   return table_.Entries.size();
 }

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// The browse page's reports in memory: every listed report's filter and sort
+// The listed reports in memory, read from the store once and kept up to
+// date for two pages: for the browse page, every report's filter and sort
 // fields, so that a page's filter, sort and offset are a walk along an order
-// kept sorted rather than a query that sorts or walks a figure's index on
-// disk; and the graphics devices and warning texts of the reports shown, so
-// that a page does not decode the bodies of the reports it lists.
+// kept sorted rather than a query that sorts on disk, and the graphics
+// devices and warning texts of the reports shown, so that a page does not
+// decode the bodies it lists; for the report page, every stored value of each
+// figure, sorted, overall and per chip, so that a report's percentiles and
+// ranks are binary searches.
 #pragma once
 
 #include <array>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "pages.hpp"
+#include "ranking.hpp"
 #include "storage.hpp"
 
 // A stored body's graphics devices (joined as the page shows them) and
@@ -26,9 +30,9 @@
 // when neither can read it.
 bool gpusAndWarnings(std::string_view body, std::string& gpu, std::vector<std::string>& warnings);
 
-class BrowseIndex {
+class ReportIndex {
  public:
-  explicit BrowseIndex(Store& store) : store_(store) {}
+  explicit ReportIndex(Store& store) : store_(store) {}
   // Takes in what the store holds as `stamp` (taken before the call)
   // describes it: the reports added since (by id) when its newest id moved;
   // everything again after a deletion and now and then. With several servers
@@ -39,6 +43,9 @@ class BrowseIndex {
   // Offset on, at most Limit. The filter's sort is the figure's own
   // direction (kFigures), whatever its LowerIsBetter says.
   std::vector<BrowseRow> select(const BrowseFilter& filter) const;
+  // Where each of a report's figures stands among the listed reports',
+  // overall and among those of its chip.
+  FigureRanks ranksOf(const FigureValues& values, const std::string& chip) const;
   // The listed reports it holds.
   size_t size() const;
 
@@ -71,6 +78,11 @@ class BrowseIndex {
     // Per figure, the positions of the reports that measured it, best first
     // (ties newest first).
     std::array<std::vector<uint32_t>, kFigureCount> ByFigure;
+    // Per figure, every measured value in ascending order, overall and by
+    // chip (its id in Names): what the ranks count.
+    using Columns = std::array<std::vector<double>, kFigureCount>;
+    Columns Sorted;
+    std::unordered_map<uint32_t, Columns> SortedByChip;
     int64_t LastId = 0;
     // Adds rows (not yet held), each with its description, and merges them
     // into the orders.

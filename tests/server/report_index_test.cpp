@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// The browse page's in-memory index against the SQL it stands in for, once
-// per back-end: the same reports in the same order for every filter, sort and
-// offset, after reports arrive and after deletions; and the devices and
-// warnings it reads from a body against the full decoder's.
-#include "browse_index.hpp"
+// The listed reports in memory against the SQL they stand in for, once per
+// back-end: the same reports in the same order for every filter, sort and
+// offset, and the same ranks as counted over the listed rows, after reports
+// arrive and after deletions; and the devices and warnings it reads from a
+// body against the full decoder's.
+#include "report_index.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "json.hpp"
@@ -42,7 +45,7 @@ std::string shown(const BrowseRow& r) {
   return s;
 }
 
-class BrowseIndexTest : public StoreOnBackend {
+class ReportIndexTest : public StoreOnBackend {
  protected:
   // Stores seed reports first..last-1, with ties on the received time (three
   // at a time) and on the first figure, some unlisted.
@@ -65,7 +68,7 @@ class BrowseIndexTest : public StoreOnBackend {
   }
 
   // Every filter, sort and page the index answers, against Store::browse.
-  void expectSameAsSql(BrowseIndex& index) {
+  void expectSameAsSql(ReportIndex& index) {
     auto stamp = stampOf(*store_);
     ASSERT_FALSE(stamp.err);
     ASSERT_FALSE(index.refresh(stamp.value));
@@ -112,6 +115,54 @@ class BrowseIndexTest : public StoreOnBackend {
           }
         }
     EXPECT_GT(compared, 1000u);  // the filters match reports, not only nothing
+    expectRanksOfTheListed(index);
+  }
+
+  // Each listed report's ranks, and a value no report has, against the
+  // listed rows' own figures: overall, per chip, and for no chip.
+  void expectRanksOfTheListed(ReportIndex& index) {
+    BrowseFilter all;
+    all.Limit = 100000;
+    auto sql = store_->browse(all);
+    ASSERT_FALSE(sql.err) << sql.err.message();
+    auto column = [&](size_t figure, const std::string* chip) {
+      std::vector<double> values;
+      for (const auto& item : sql.value)
+        if (item.Row.Figures[figure] && (!chip || item.Row.Chip == *chip)) values.push_back(*item.Row.Figures[figure]);
+      std::sort(values.begin(), values.end());
+      return values;
+    };
+    auto asked = sql.value;
+    asked.push_back(sql.value.front());
+    asked.back().Row.Chip = "a chip no report has";
+    for (auto& f : asked.back().Row.Figures) f = 12345.5;
+    asked.push_back(sql.value.front());
+    asked.back().Row.Chip = "";
+    for (const auto& item : asked) {
+      const ReportRow& r = item.Row;
+      const FigureRanks got = index.ranksOf(r.Figures, r.Chip);
+      for (size_t i = 0; i < kFigureCount; ++i) {
+        const bool lower = kFigures[i].LowerIsBetter;
+        const std::vector<double> overall = column(i, nullptr), mine = column(i, &r.Chip);
+        const auto want = spreadOf(overall);
+        ASSERT_EQ(got[i].Marks.has_value(), want.has_value()) << kFigures[i].Name;
+        if (want) {
+          EXPECT_EQ(got[i].Marks->Count, want->Count) << kFigures[i].Name;
+          EXPECT_EQ(got[i].Marks->P50, want->P50) << kFigures[i].Name;
+        }
+        if (!r.Figures[i]) continue;
+        const Standing s = standingAmong(overall, *r.Figures[i], lower);
+        EXPECT_EQ(std::tie(got[i].Overall.Worse, got[i].Overall.Equal, got[i].Overall.Count),
+                  std::tie(s.Worse, s.Equal, s.Count))
+            << r.Slug << " " << kFigures[i].Name;
+        ASSERT_EQ(got[i].Chip.has_value(), !r.Chip.empty() && !mine.empty()) << r.Slug << " '" << r.Chip << "'";
+        if (!got[i].Chip) continue;
+        const ChipRank c = chipRankAmong(mine, *r.Figures[i], lower);
+        EXPECT_EQ(std::tie(got[i].Chip->Rank, got[i].Chip->Equal, got[i].Chip->Count),
+                  std::tie(c.Rank, c.Equal, c.Count))
+            << r.Slug << " " << kFigures[i].Name;
+      }
+    }
   }
 
   // A listed report stored under a chosen id, as a second writer's
@@ -131,7 +182,7 @@ class BrowseIndexTest : public StoreOnBackend {
     ASSERT_EQ(be_->sql(db_, sql), "");
   }
 
-  std::vector<std::string> listed(BrowseIndex& index) {
+  std::vector<std::string> listed(ReportIndex& index) {
     auto stamp = stampOf(*store_);
     EXPECT_FALSE(stamp.err);
     EXPECT_FALSE(index.refresh(stamp.value));
@@ -143,8 +194,8 @@ class BrowseIndexTest : public StoreOnBackend {
   std::map<std::string, Report> reports_;
 };
 
-TEST_P(BrowseIndexTest, ListsWhatTheSqlListsAfterArrivalsAndDeletions) {
-  BrowseIndex index(*store_);
+TEST_P(ReportIndexTest, ListsWhatTheSqlListsAfterArrivalsAndDeletions) {
+  ReportIndex index(*store_);
   put(0, 40);
   expectSameAsSql(index);
   // Taken in since the last id and merged into the orders.
@@ -166,8 +217,8 @@ TEST_P(BrowseIndexTest, ListsWhatTheSqlListsAfterArrivalsAndDeletions) {
 // With several servers on PostgreSQL, a report can commit after one with a
 // higher id: the newest id does not move, yet the page shows it within
 // seconds, as it did when each page asked the database.
-TEST_P(BrowseIndexTest, TakesInAReportCommittedLateUnderALowerId) {
-  BrowseIndex index(*store_);
+TEST_P(ReportIndexTest, TakesInAReportCommittedLateUnderALowerId) {
+  ReportIndex index(*store_);
   put(0, 3);
   EXPECT_EQ(listed(index).size(), 3u);
   putWithId(100, "late-100");
@@ -183,7 +234,7 @@ TEST_P(BrowseIndexTest, TakesInAReportCommittedLateUnderALowerId) {
   EXPECT_EQ(seen, (std::vector<std::string>{"late-100", "late-50", "bi-2", "bi-1", "bi-0"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, BrowseIndexTest, ::testing::Values("sqlite", "postgres"),
+INSTANTIATE_TEST_SUITE_P(Backends, ReportIndexTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
 // The quick read of a body's devices and warnings gives what the full
