@@ -86,8 +86,7 @@ int deleteReport(const std::string& database, const std::string& slug) {
                  store.err.message().c_str());
     return 2;
   }
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto removed = store.value->remove(slug, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  auto removed = store.value->remove(slug, epochNs());
   if (removed.err) {
     std::fprintf(stderr, "torvane-server: --delete %s: %s\n", slug.c_str(), removed.err.message().c_str());
     return 2;

@@ -79,11 +79,6 @@ std::optional<ListCursor> parseCursor(const std::string& s) {
   return ListCursor{static_cast<int64_t>(a), static_cast<int64_t>(b)};
 }
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A "yes"/"no" query parameter: absent is no; false for any other value.
 bool yesNo(const Request& req, const char* name, bool& out) {
   const std::string v = req.param(name);
@@ -226,7 +221,7 @@ class Api {
     auto s = std::make_shared<Submission>();
     s->Row = summarize(v.Decoded);
     s->Row.ClientAddr = req.Peer;
-    s->Row.ReceivedNs = nowNs();
+    s->Row.ReceivedNs = epochNs();
     yesNo(req, "unlisted", s->Row.Unlisted);  // checked by admit()
     s->Body = req.Body;
     // The submitter's right to delete the report; only its hash is stored.
@@ -254,7 +249,7 @@ class Api {
     const bool owner = token && hashMatches(*token, info.value.DeleteHash);
     if (!owner && !isOperator(req))
       return reply::error(res, 403, "the token (Authorization: Bearer) does not allow deleting report " + slug);
-    auto removed = store_.remove(slug, nowNs());
+    auto removed = store_.remove(slug, epochNs());
     if (removed.err) {
       if (config_.Log) std::fprintf(config_.Log, "torvane-server: store: %s\n", removed.err.message().c_str());
       return reply::error(res, 503, "the database cannot be written; try again later");

@@ -11,8 +11,6 @@ namespace {
 
 using namespace std::chrono;
 
-int64_t nowNs() { return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(); }
-
 // A claimed event is hidden from other claims this long: longer than any
 // attempt takes.
 constexpr auto kLease = seconds(60);
@@ -160,7 +158,7 @@ void Notifier::judgeLoop() {
 Error Notifier::judge(const std::string& host, int64_t sinceNs) {
   auto marks = histories_.newConfirmedMarks(host, sinceNs);
   if (marks.err) return marks.err;
-  const int64_t now = nowNs();
+  const int64_t now = epochNs();
   std::vector<OutboxEvent> events;
   for (const auto& m : marks.value) {
     if (m.Mark.Kind == MarkKind::Disturbed) continue;
@@ -199,7 +197,7 @@ void Notifier::sendLoop() {
       if (stopping_) return;
       queued_ = false;
     }
-    const int64_t now = nowNs();
+    const int64_t now = epochNs();
     auto due = outbox_->claim(now, now + duration_cast<nanoseconds>(kLease).count(), kClaimBatch);
     if (due.err) log("outbox: " + due.err.message());
     for (size_t k = 0; k < due.value.size(); ++k) {
@@ -212,7 +210,7 @@ void Notifier::sendLoop() {
         // Given back, so that another server on the database sends them now
         // rather than when the claim runs out.
         for (; k < due.value.size(); ++k)
-          if (Error err = outbox_->release(due.value[k].Id, nowNs())) log("outbox: " + err.message());
+          if (Error err = outbox_->release(due.value[k].Id, epochNs())) log("outbox: " + err.message());
         return;
       }
       send(due.value[k]);
@@ -220,7 +218,7 @@ void Notifier::sendLoop() {
     if (!due.err && static_cast<int>(due.value.size()) == kClaimBatch) continue;
     auto wait = duration_cast<nanoseconds>(kPoll);
     if (auto next = outbox_->nextDue(); !next.err && next.value)
-      wait = std::clamp(nanoseconds(*next.value - nowNs()), nanoseconds(0), wait);
+      wait = std::clamp(nanoseconds(*next.value - epochNs()), nanoseconds(0), wait);
     std::unique_lock lk(mu_);
     sendCv_.wait_for(lk, wait, [&] { return stopping_ || queued_; });
   }
@@ -242,7 +240,7 @@ void Notifier::send(const OutboxEvent& e) {
         parsed.value, e.Body,
         {{kSignatureHeader, webhookSignature(config_.Secret, e.Body)}, {kDeliveryHeader, id}, {kEventHeader, e.Kind}},
         config_.Limits);
-  const int64_t now = nowNs();
+  const int64_t now = epochNs();
   if (!status.err && status.value >= 200 && status.value < 300) {
     ++delivered_;
     if (Error err = outbox_->delivered(e.Id, now)) log("outbox: " + err.message());

@@ -260,9 +260,7 @@ Error Histories::update(int64_t latest) {
   if (fresh.value.size() > static_cast<size_t>(kFleetIncremental)) return rebuild(latest);
   // A run received in a new period needs that period's prior, made of the
   // runs before it; the new runs were received about now.
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = epochNs();
   if (!fresh.value.empty() && now >= periodEnd_) return rebuild(latest);
   std::set<std::string> hosts;
   for (const auto& row : fresh.value) hosts.insert(row.Host);

@@ -9,10 +9,6 @@ constexpr int kBatch = 200;
 constexpr auto kPause = std::chrono::milliseconds(20);
 constexpr auto kInterval = std::chrono::hours(24);
 
-int64_t nanos(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 Retention::Retention(Store& store, int keepDays, std::FILE* log) : store_(store), keepDays_(keepDays), log_(log) {
@@ -31,9 +27,9 @@ Retention::~Retention() {
 Result<int64_t> Retention::expire(Store& store, int keepDays, std::chrono::system_clock::time_point now,
                                   const std::atomic<bool>& stopping) {
   Result<int64_t> r;
-  const int64_t before = nanos(now - std::chrono::hours(24) * keepDays);
+  const int64_t before = epochNs(now - std::chrono::hours(24) * keepDays);
   while (!stopping) {
-    auto batch = store.removeReceivedBefore(before, kBatch, nanos(std::chrono::system_clock::now()));
+    auto batch = store.removeReceivedBefore(before, kBatch, epochNs());
     if (batch.err) {
       r.err = batch.err;
       return r;

@@ -91,6 +91,10 @@ std::string redactLocation(const std::string& location) {
   return out + kept + location.substr(fragment);
 }
 
+int64_t epochNs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 Result<StoreStamp> stampOf(Store& store) {
   Result<StoreStamp> r;
   auto latest = store.latestId();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,6 +138,10 @@ struct StoreStamp {
   bool operator==(const StoreStamp&) const = default;
 };
 Result<StoreStamp> stampOf(Store& store);
+
+// A moment as the store keeps its times (received_ns and the like):
+// nanoseconds since the epoch.
+int64_t epochNs(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
 
 // Opens "postgresql://..." (or "postgres://...") with a pool of `connections`,
 // anything else as an SQLite file; creates or upgrades the schema first.
