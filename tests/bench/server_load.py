@@ -445,6 +445,8 @@ def main():
     ap.add_argument("--browse-only", action="store_true",
                     help="after the submissions, only the browse page with CLIENTS clients (no reads, nginx, fill)")
     a = ap.parse_args()
+    if not a.no_nginx and not a.browse_only and not shutil.which("nginx"):
+        sys.exit("no nginx here: install Debian's nginx for the comparison, or pass --no-nginx")
     tmp = a.keep or tempfile.mkdtemp(prefix="torvane-load-")
     os.makedirs(tmp, exist_ok=True)
     database, stop_database = a.database or tmp + "/load.db", lambda: None
